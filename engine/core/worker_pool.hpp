@@ -1,0 +1,94 @@
+#pragma once
+// The engine's fork-join layer over oneTBB. A call runs on "the pool of the calling
+// thread": the arena it was entered from (a private WorkerPool) or TBB's default
+// arena (the shared pool). Results may depend on the pool's thread count T, read
+// through pool_thread_count(), and on task indices, never on which OS thread ran a
+// task. An exception thrown in a task reaches the thread that waits for the loop.
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
+namespace quelm {
+
+// T: the thread count of the pool that runs the current call.
+inline std::size_t pool_thread_count() {
+    const int t = oneapi::tbb::this_task_arena::max_concurrency();
+    return t > 0 ? static_cast<std::size_t>(t) : 1;
+}
+
+// body(i) for every i in [0, n), in parallel.
+template <class Body>
+void parallel_for_each_index(std::size_t n, Body&& body) {
+    if (n == 0) return;
+    if (n == 1) {
+        body(std::size_t{0});
+        return;
+    }
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+        },
+        oneapi::tbb::auto_partitioner());
+}
+
+// body(begin, end) over subranges of [0, n) of at least `grain` items, in parallel.
+template <class Body>
+void parallel_for_range(std::size_t n, std::size_t grain, Body&& body) {
+    if (n == 0) return;
+    if (grain == 0) grain = 1;
+    if (n <= grain) {
+        body(std::size_t{0}, n);
+        return;
+    }
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
+        [&](const oneapi::tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); },
+        oneapi::tbb::auto_partitioner());
+}
+
+// Ordered map-collect: slot i of the result holds map(i), whatever thread ran it.
+template <class Map>
+auto parallel_map_collect(std::size_t n, Map&& map) {
+    using T = std::decay_t<std::invoke_result_t<Map&, std::size_t>>;
+    std::vector<T> out(n);
+    parallel_for_each_index(n, [&](std::size_t i) { out[i] = map(i); });
+    return out;
+}
+
+// Runs f while this thread may not pick up unrelated outer tasks; needed around
+// parallel loops that run under a lock.
+template <class F>
+decltype(auto) run_isolated(F&& f) {
+    return oneapi::tbb::this_task_arena::isolate(std::forward<F>(f));
+}
+
+// A private pool of exactly `threads` threads (the calling thread counts as one of
+// them while it waits inside execute()).
+class WorkerPool {
+public:
+    explicit WorkerPool(int threads) : threads_(threads), arena_(threads) {}
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    int thread_count() const { return threads_; }
+
+    // Runs f inside the pool and blocks until it returns; its exception is rethrown here.
+    template <class F>
+    decltype(auto) execute(F&& f) {
+        return arena_.execute(std::forward<F>(f));
+    }
+
+private:
+    int threads_;
+    oneapi::tbb::task_arena arena_;
+};
+
+}  // namespace quelm
