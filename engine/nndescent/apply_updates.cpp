@@ -1,0 +1,97 @@
+#include <algorithm>
+#include <numeric>
+
+#include "core/worker_pool.hpp"
+#include "nndescent/leaf_updates.hpp"
+#include "nndescent/local_join.hpp"
+
+namespace quelm {
+
+std::vector<LeafChunk> cut_leaf_chunks(const ForestLeaves& leaves, std::uint64_t leaf_size) {
+    const std::size_t width = static_cast<std::size_t>(std::max<std::uint64_t>(leaf_size, 1));
+    std::size_t count = 0;
+    for (const auto& leaf : leaves) {
+        std::size_t m = 0;
+        while (m < leaf.size() && leaf[m] >= 0) ++m;
+        count += (m + width - 1) / width;
+    }
+    std::vector<LeafChunk> chunks;
+    chunks.reserve(count);
+    for (const auto& leaf : leaves) {
+        std::size_t m = 0;
+        while (m < leaf.size() && leaf[m] >= 0) ++m;
+        for (std::size_t start = 0; start < m; start += width)
+            chunks.push_back(LeafChunk{leaf.data() + start, std::min(width, m - start)});
+    }
+    return chunks;
+}
+
+std::uint64_t leaf_batch_chunks(std::uint64_t thread_count) {
+    const std::uint64_t scaled =
+        thread_count > UINT64_MAX / LEAF_BATCH_CHUNKS_PER_THREAD ? UINT64_MAX : thread_count * LEAF_BATCH_CHUNKS_PER_THREAD;
+    return std::max(scaled, MIN_LEAF_BATCH_CHUNKS);
+}
+
+namespace {
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+}  // namespace
+
+std::uint64_t leaf_update_capacity(std::uint64_t batch_chunks, std::uint64_t longest_chunk,
+                                   std::uint64_t thread_count) {
+    const std::uint64_t numerator = saturating_mul(saturating_mul(batch_chunks, longest_chunk), longest_chunk);
+    const std::uint64_t denominator = saturating_mul(2, thread_count);
+    if (denominator == 0) fail_divide_by_zero();
+    return std::clamp(numerator / denominator, MIN_LEAF_UPDATE_CAPACITY, MAX_LEAF_UPDATE_CAPACITY);
+}
+
+void apply_leaf_updates(NeighborHeap& heap, const std::vector<std::vector<GraphUpdate>>& lists,
+                        std::uint64_t task_count, std::uint64_t rows_per_partition, std::uint64_t n_points) {
+    if (heap.n_neighbors == 0 || rows_per_partition == 0) return;
+    if (n_points > heap.n_points) fail_index_out_of_bounds(heap.n_points, n_points);
+    // Partitions that start at or past n_points own no row; don't even schedule them.
+    const std::uint64_t busy =
+        std::min(task_count, n_points / rows_per_partition + (n_points % rows_per_partition != 0));
+    parallel_for_each_index(busy, [&](std::size_t e) {
+        const std::uint64_t lo = e * rows_per_partition;
+        const std::uint64_t hi = std::min(lo + rows_per_partition, n_points);
+        for (const auto& list : lists) {
+            for (const GraphUpdate& u : list) {
+                const std::uint64_t p = static_cast<std::uint64_t>(static_cast<std::int64_t>(u.p));
+                const std::uint64_t q = static_cast<std::uint64_t>(static_cast<std::int64_t>(u.q));
+                if (p >= lo && p < hi) push_into_row(heap, p, u.q, u.distance);
+                if (q >= lo && q < hi) push_into_row(heap, q, u.p, u.distance);
+            }
+        }
+    });
+}
+
+std::uint64_t apply_updates(NeighborHeap& heap, std::uint64_t rows_per_partition, std::uint64_t partition_count,
+                            const std::vector<UpdateBuckets>& task_buckets) {
+    if (heap.n_neighbors == 0) fail_divide_by_zero();
+    if (rows_per_partition == 0) fail_divide_by_zero();
+    // One count per partition, summed in partition order after the loop.
+    std::vector<std::uint64_t> counts(partition_count, 0);
+    const std::uint64_t n = heap.n_points;
+    parallel_for_each_index(partition_count, [&](std::size_t e) {
+        const std::uint64_t lo = e * rows_per_partition;
+        const std::uint64_t hi = std::min(lo + rows_per_partition, n);
+        std::uint64_t count = 0;
+        for (const UpdateBuckets& task : task_buckets) {
+            if (task.buckets.empty()) continue;  // a task that had no vertex this phase
+            if (e >= task.buckets.size()) fail_index_out_of_bounds(task.buckets.size(), e);
+            for (const GraphUpdate& u : task.buckets[e]) {
+                const std::uint64_t p = static_cast<std::uint64_t>(static_cast<std::int64_t>(u.p));
+                const std::uint64_t q = static_cast<std::uint64_t>(static_cast<std::int64_t>(u.q));
+                if (p >= lo && p < hi) count += push_into_row(heap, p, u.q, u.distance);
+                if (q >= lo && q < hi) count += push_into_row(heap, q, u.p, u.distance);
+            }
+        }
+        counts[e] = count;
+    });
+    return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
+}
+
+}  // namespace quelm

@@ -1,0 +1,147 @@
+#pragma once
+// Leaf initialization: every two points that share a leaf chunk are scored, and the
+// pairs that could improve either row become GraphUpdates. The driver hands over the
+// chunks in batches; a batch is generated against the heap the previous batches left
+// (read only), then applied by row partitions (each row has one writer).
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/internal_failure.hpp"
+#include "nndescent/graph_update.hpp"
+#include "nndescent/heap_access.hpp"
+#include "distance/distance_kernels.hpp"
+#include "tree/forest_leaves.hpp"
+
+namespace quelm {
+
+inline constexpr std::uint64_t LEAF_BATCH_CHUNKS_PER_THREAD = 64;
+inline constexpr std::uint64_t MIN_LEAF_BATCH_CHUNKS = 128;
+inline constexpr std::uint64_t MIN_LEAF_UPDATE_CAPACITY = 1024;
+inline constexpr std::uint64_t MAX_LEAF_UPDATE_CAPACITY = 1048576;
+
+// A run of at most max(leaf_size, 1) ids of one leaf (a view into the ForestLeaves).
+struct LeafChunk {
+    const std::int32_t* ids = nullptr;
+    std::size_t length = 0;
+};
+
+// Leaves in order, each cut at its first negative id and split front to back into
+// chunks of max(leaf_size, 1) ids, the last one of a leaf possibly shorter.
+std::vector<LeafChunk> cut_leaf_chunks(const ForestLeaves& leaves, std::uint64_t leaf_size);
+
+// B = max(64 T, 128).
+std::uint64_t leaf_batch_chunks(std::uint64_t thread_count);
+
+// clamp(B E E / (2 T), 1024, 1048576) with saturating products.
+std::uint64_t leaf_update_capacity(std::uint64_t batch_chunks, std::uint64_t longest_chunk,
+                                   std::uint64_t thread_count);
+
+// The chunk positions [begin, end) of task `task` in a batch of `batch_len` chunks.
+inline void leaf_task_share(std::uint64_t batch_len, std::uint64_t task, std::uint64_t task_count,
+                            std::uint64_t& begin, std::uint64_t& end) {
+    const std::uint64_t c = (task_count + batch_len - 1) / task_count;
+    begin = std::min(task * c, batch_len);
+    end = std::min(begin + c, batch_len);
+}
+
+// The larger worst distance, a NaN operand ignored (NaN only when both are NaN).
+inline float max_ignoring_nan(float a, float b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return a > b ? a : b;
+}
+
+namespace detail {
+
+// The usable length of a chunk: up to its first negative id.
+inline std::size_t usable_chunk_length(const LeafChunk& chunk) {
+    std::size_t m = 0;
+    while (m < chunk.length && chunk.ids[m] >= 0) ++m;
+    return m;
+}
+
+}  // namespace detail
+
+// The update list of one task for one batch: its kept pairs in chunk order and, within
+// a chunk, in (i, j) order. A pair is kept when its distance is strictly below the
+// larger worst distance of its two rows. `capacity` is the initial room; the list is
+// reserved no larger than the pairs the task's share can produce.
+template <class Kernel>
+std::vector<GraphUpdate> generate_leaf_updates(std::span<const LeafChunk> batch, std::uint64_t task,
+                                               std::uint64_t task_count, std::uint64_t capacity,
+                                               std::span<const float> data, std::uint64_t dim,
+                                               const NeighborHeap& heap) {
+    std::vector<GraphUpdate> out;
+    if (task_count == 0) fail_divide_by_zero();
+    std::uint64_t begin = 0, end = 0;
+    leaf_task_share(batch.size(), task, task_count, begin, end);
+    if (begin >= end) return out;
+    const std::uint64_t k = heap_row_width(heap);
+    if (k == 0) return out;  // rows without slots have no worst distance: nothing is kept
+
+    std::uint64_t pair_bound = 0;
+    for (std::uint64_t c = begin; c < end; ++c) {
+        const std::uint64_t m = batch[c].length;
+        pair_bound += m * (m == 0 ? 0 : m - 1) / 2;
+    }
+    out.reserve(std::min(capacity, pair_bound));
+
+    const float* worst = heap_distances(heap);
+    const std::uint64_t rows = heap_row_count(heap);
+    const std::uint64_t data_rows = dim == 0 ? rows : data.size() / dim;
+    const std::uint64_t valid_rows = std::min(rows, data_rows);
+    const float* base = data.data();
+    constexpr bool kGroups = Kernel::HAS_BATCH4;
+    const bool grouped = kGroups && dim >= DISTANCE_BATCH_MIN_DIM;
+
+    for (std::uint64_t c = begin; c < end; ++c) {
+        const LeafChunk& chunk = batch[c];
+        const std::size_t m = detail::usable_chunk_length(chunk);
+        const std::int32_t* x = chunk.ids;
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::int32_t p = x[i];
+            if (static_cast<std::uint64_t>(p) >= valid_rows)
+                fail_index_out_of_bounds(valid_rows, static_cast<std::uint64_t>(p));
+        }
+        for (std::size_t i = 0; i + 1 < m; ++i) {
+            const std::int32_t p = x[i];
+            const float* row_p = base + static_cast<std::uint64_t>(p) * dim;
+            const float wp = worst[static_cast<std::uint64_t>(p) * k];
+            std::size_t j = i + 1;
+            if constexpr (kGroups) {
+                if (grouped) {
+                    for (; j + DISTANCE_BATCH_SIZE <= m; j += DISTANCE_BATCH_SIZE) {
+                        float d4[4];
+                        Kernel::distance4(row_p, base + static_cast<std::uint64_t>(x[j]) * dim,
+                                          base + static_cast<std::uint64_t>(x[j + 1]) * dim,
+                                          base + static_cast<std::uint64_t>(x[j + 2]) * dim,
+                                          base + static_cast<std::uint64_t>(x[j + 3]) * dim, dim, d4);
+                        for (std::size_t g = 0; g < 4; ++g) {
+                            const std::int32_t q = x[j + g];
+                            const float bound = max_ignoring_nan(wp, worst[static_cast<std::uint64_t>(q) * k]);
+                            if (d4[g] < bound) out.push_back(GraphUpdate{p, q, d4[g]});
+                        }
+                    }
+                }
+            }
+            for (; j < m; ++j) {
+                const std::int32_t q = x[j];
+                const float d = Kernel::distance(row_p, base + static_cast<std::uint64_t>(q) * dim, dim);
+                const float bound = max_ignoring_nan(wp, worst[static_cast<std::uint64_t>(q) * k]);
+                if (d < bound) out.push_back(GraphUpdate{p, q, d});
+            }
+        }
+    }
+    return out;
+}
+
+// Pushes every update of every list into the rows of the partitions; task e owns rows
+// [e R, min(e R + R, n_points)). Runs on the worker pool, one task per partition.
+void apply_leaf_updates(NeighborHeap& heap, const std::vector<std::vector<GraphUpdate>>& lists,
+                        std::uint64_t task_count, std::uint64_t rows_per_partition, std::uint64_t n_points);
+
+}  // namespace quelm

@@ -1,0 +1,96 @@
+#include "nndescent/progress_text.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include "core/internal_failure.hpp"
+
+namespace quelm {
+
+Instant Instant::now() {
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+        const int err = errno;
+        internal_failure(std::string("failed to read the monotonic clock: ") + std::strerror(err) + " (os error " +
+                         std::to_string(err) + ")");
+    }
+    return Instant{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int64_t>(ts.tv_nsec)};
+}
+
+double seconds_between(const Instant& earlier, const Instant& later) {
+    std::int64_t secs = later.seconds - earlier.seconds;
+    std::int64_t nanos = later.nanoseconds - earlier.nanoseconds;
+    if (nanos < 0) {
+        nanos += 1'000'000'000;
+        secs -= 1;
+    }
+    if (secs < 0) return 0.0;
+    return static_cast<double>(secs) + static_cast<double>(nanos) / 1e9;
+}
+
+void write_stdout(std::string_view text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(1, p, left);
+        if (written < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            internal_failure(std::string("failed printing to stdout: ") + std::strerror(err) + " (os error " +
+                             std::to_string(err) + ")");
+        }
+        if (written == 0)
+            internal_failure("failed printing to stdout: failed to write whole buffer");
+        p += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+std::string format_milliseconds(double seconds) {
+    char buf[64];
+    const int len = std::snprintf(buf, sizeof buf, "%8.3f", seconds * 1000.0);
+    if (len < 0 || static_cast<std::size_t>(len) >= sizeof buf) {
+        // Only astronomically long durations get here; print them without truncation.
+        std::string big(static_cast<std::size_t>(len > 0 ? len : 0) + 1, '\0');
+        std::snprintf(big.data(), big.size(), "%8.3f", seconds * 1000.0);
+        big.pop_back();
+        return big;
+    }
+    return std::string(buf, static_cast<std::size_t>(len));
+}
+
+std::string forest_line(std::uint64_t n_trees) {
+    return "Building RP forest with " + std::to_string(n_trees) + " trees...\n";
+}
+
+std::string leaves_line(std::uint64_t n_leaves) {
+    return "Initializing graph from " + std::to_string(n_leaves) + " leaves...\n";
+}
+
+std::string iterations_line(std::uint64_t n_iters) {
+    return "Running NN-descent for up to " + std::to_string(n_iters) + " iterations...\n";
+}
+
+std::string iteration_line(std::uint64_t iteration, std::uint64_t updates) {
+    return "Iteration " + std::to_string(iteration) + ": " + std::to_string(updates) + " updates\n";
+}
+
+std::string converged_line(std::uint64_t iteration) {
+    return "Converged after " + std::to_string(iteration) + " iterations\n";
+}
+
+void write_timing_breakdown(const TimingBreakdownTotals& t) {
+    const std::string iters = std::to_string(t.iterations);
+    const double total = t.forest_seconds + t.leaf_initialization_seconds + t.candidate_seconds + t.update_seconds;
+    write_stdout("\n=== Timing Breakdown ===\n");
+    write_stdout("Forest building:    " + format_milliseconds(t.forest_seconds) + "ms\n");
+    write_stdout("Leaf initialization:" + format_milliseconds(t.leaf_initialization_seconds) + "ms\n");
+    write_stdout("Candidate building: " + format_milliseconds(t.candidate_seconds) + "ms (" + iters + " iters)\n");
+    write_stdout("Update iterations:  " + format_milliseconds(t.update_seconds) + "ms (" + iters + " iters)\n");
+    write_stdout("Total measured:     " + format_milliseconds(total) + "ms\n");
+}
+
+}  // namespace quelm
