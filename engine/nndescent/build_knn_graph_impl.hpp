@@ -18,84 +18,7 @@
 
 namespace quelm {
 
-namespace detail {
 
-// Seeds the empty heap from every pair inside a leaf chunk, batch by batch.
-template <class Kernel>
-void initialize_from_leaves(NeighborHeap& heap, const ForestLeaves& leaves, std::uint64_t leaf_size,
-                            std::span<const float> data, std::uint64_t n_points, std::uint64_t dim) {
-    std::vector<LeafChunk> chunks = cut_leaf_chunks(leaves, leaf_size);
-    const std::uint64_t threads = std::max<std::uint64_t>(pool_thread_count(), 1);
-    const std::uint64_t batch_chunks = leaf_batch_chunks(threads);
-    std::uint64_t longest = 0;
-    for (const LeafChunk& c : chunks) longest = std::max<std::uint64_t>(longest, c.length);
-    const std::uint64_t capacity = leaf_update_capacity(batch_chunks, longest, threads);
-    const std::uint64_t rows_per_partition = (n_points + threads - 1) / threads;
-    const std::span<const LeafChunk> all(chunks);
-    for (std::uint64_t start = 0; start < all.size(); start += batch_chunks) {
-        const std::span<const LeafChunk> batch = all.subspan(start, std::min<std::uint64_t>(batch_chunks, all.size() - start));
-        std::vector<std::vector<GraphUpdate>> lists = parallel_map_collect(threads, [&](std::size_t t) {
-            return generate_leaf_updates<Kernel>(batch, t, threads, capacity, data, dim, heap);
-        });
-        apply_leaf_updates(heap, lists, threads, rows_per_partition, n_points);
-    }
-    chunks.clear();
-    chunks.shrink_to_fit();
-}
-
-struct UpdatePhaseResult {
-    std::uint64_t updates = 0;
-    double generation_seconds = 0;
-    double application_seconds = 0;
-};
-
-// One iteration's local join and application, block by block.
-template <class Kernel>
-UpdatePhaseResult run_update_phase(NeighborHeap& heap, const CandidateRows& candidates, std::span<const float> data,
-                                   std::uint64_t dim, std::uint64_t max_candidates) {
-    UpdatePhaseResult result;
-    const std::uint64_t threads = std::max<std::uint64_t>(pool_thread_count(), 1);
-    const std::uint64_t n = heap.n_points;
-    if (max_candidates == 0 || n == 0 || heap.n_neighbors == 0) return result;
-
-    const UpdatePhaseSizing sizing = update_phase_sizing(n, max_candidates, threads);
-    const std::uint64_t R = sizing.rows_per_partition;
-    const std::uint64_t P = sizing.partition_count;
-    // A task gets its buckets only once it has vertices: with more threads than
-    // vertices per block most tasks never do, and their buckets would be pure waste.
-    std::vector<UpdateBuckets> task_buckets(sizing.task_count);
-
-    for (std::uint64_t start = 0; start < n; start += UPDATE_BLOCK_SIZE) {
-        const std::uint64_t end = std::min(start + UPDATE_BLOCK_SIZE, n);
-        const std::uint64_t per_task = (end - start + threads - 1) / threads;
-        const std::uint64_t reservation = bucket_reservation(sizing, per_task, max_candidates);
-        parallel_for_each_index(sizing.task_count, [&](std::size_t t) {
-            UpdateBuckets& own = task_buckets[t];
-            if (start + t * per_task < end)
-                prepare_update_buckets(own, P, reservation);
-            else
-                for (auto& bucket : own.buckets) bucket.clear();
-        });
-
-        const Instant t0 = Instant::now();
-        parallel_for_each_index(sizing.task_count, [&](std::size_t t) {
-            const std::uint64_t first = start + t * per_task;
-            if (first >= end) return;
-            const std::uint64_t last = std::min(first + per_task, end);
-            generate_updates<Kernel>(task_buckets[t], first, last, candidates, data, dim, heap, R);
-        });
-        result.generation_seconds += seconds_since(t0);
-
-        const Instant t2 = Instant::now();
-        result.updates += apply_updates(heap, R, P, task_buckets);
-        result.application_seconds += seconds_since(t2);
-    }
-    task_buckets.clear();
-    task_buckets.shrink_to_fit();
-    return result;
-}
-
-}  // namespace detail
 
 template <class Kernel>
 NNDescentResult build_knn_graph(std::span<const float> data, std::uint64_t n_points, std::uint64_t dim, Kernel kernel,
@@ -137,7 +60,7 @@ NNDescentResult build_knn_graph(std::span<const float> data, std::uint64_t n_poi
     // 4-10. Leaf initialization.
     const Instant leaf_start = Instant::now();
     if (verbose) write_stdout(leaves_line(leaves.size()));
-    detail::initialize_from_leaves<Kernel>(heap, leaves, config.leaf_size, data, n_points, dim);
+    initialize_from_leaves<Kernel>(heap, leaves, config.leaf_size, data, n_points, dim);
     stats.leaf_initialization_seconds = seconds_since(leaf_start);
 
     // 11.
@@ -165,7 +88,7 @@ NNDescentResult build_knn_graph(std::span<const float> data, std::uint64_t n_poi
         const Instant update_start = Instant::now();
         const CandidateRows rows{sets.new_candidates.data(), sets.old_candidates.data(), sets.n_points,
                                  sets.max_candidates};
-        const detail::UpdatePhaseResult phase = detail::run_update_phase<Kernel>(heap, rows, data, dim, K);
+        const UpdatePhaseResult phase = run_update_phase<Kernel>(heap, rows, data, dim, K);
         stats.update_seconds.push_back(seconds_since(update_start));
         stats.update_generation_seconds.push_back(phase.generation_seconds);
         stats.update_application_seconds.push_back(phase.application_seconds);

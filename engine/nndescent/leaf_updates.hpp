@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/internal_failure.hpp"
+#include "core/worker_pool.hpp"
 #include "nndescent/graph_update.hpp"
 #include "nndescent/heap_access.hpp"
 #include "distance/distance_kernels.hpp"
@@ -143,5 +144,28 @@ std::vector<GraphUpdate> generate_leaf_updates(std::span<const LeafChunk> batch,
 // [e R, min(e R + R, n_points)). Runs on the worker pool, one task per partition.
 void apply_leaf_updates(NeighborHeap& heap, const std::vector<std::vector<GraphUpdate>>& lists,
                         std::uint64_t task_count, std::uint64_t rows_per_partition, std::uint64_t n_points);
+
+// Seeds the empty heap from every pair inside a leaf chunk, batch by batch.
+template <class Kernel>
+void initialize_from_leaves(NeighborHeap& heap, const ForestLeaves& leaves, std::uint64_t leaf_size,
+                            std::span<const float> data, std::uint64_t n_points, std::uint64_t dim) {
+    std::vector<LeafChunk> chunks = cut_leaf_chunks(leaves, leaf_size);
+    const std::uint64_t threads = std::max<std::uint64_t>(pool_thread_count(), 1);
+    const std::uint64_t batch_chunks = leaf_batch_chunks(threads);
+    std::uint64_t longest = 0;
+    for (const LeafChunk& c : chunks) longest = std::max<std::uint64_t>(longest, c.length);
+    const std::uint64_t capacity = leaf_update_capacity(batch_chunks, longest, threads);
+    const std::uint64_t rows_per_partition = (n_points + threads - 1) / threads;
+    const std::span<const LeafChunk> all(chunks);
+    for (std::uint64_t start = 0; start < all.size(); start += batch_chunks) {
+        const std::span<const LeafChunk> batch = all.subspan(start, std::min<std::uint64_t>(batch_chunks, all.size() - start));
+        std::vector<std::vector<GraphUpdate>> lists = parallel_map_collect(threads, [&](std::size_t t) {
+            return generate_leaf_updates<Kernel>(batch, t, threads, capacity, data, dim, heap);
+        });
+        apply_leaf_updates(heap, lists, threads, rows_per_partition, n_points);
+    }
+    chunks.clear();
+    chunks.shrink_to_fit();
+}
 
 }  // namespace quelm

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "core/internal_failure.hpp"
+#include "core/worker_pool.hpp"
 #include "distance/distance_kernels.hpp"
 #include "nndescent/graph_update.hpp"
 #include "nndescent/heap_access.hpp"
+#include "nndescent/progress_text.hpp"
 #include "nndescent/update_buckets.hpp"
 
 namespace quelm {
@@ -157,5 +159,57 @@ void generate_updates(UpdateBuckets& buckets, std::uint64_t begin, std::uint64_t
 // partitions in parallel; returns the number of accepted pushes.
 std::uint64_t apply_updates(NeighborHeap& heap, std::uint64_t rows_per_partition, std::uint64_t partition_count,
                             const std::vector<UpdateBuckets>& task_buckets);
+
+struct UpdatePhaseResult {
+    std::uint64_t updates = 0;
+    double generation_seconds = 0;
+    double application_seconds = 0;
+};
+
+// One iteration's local join and application, block by block.
+template <class Kernel>
+UpdatePhaseResult run_update_phase(NeighborHeap& heap, const CandidateRows& candidates, std::span<const float> data,
+                                   std::uint64_t dim, std::uint64_t max_candidates) {
+    UpdatePhaseResult result;
+    const std::uint64_t threads = std::max<std::uint64_t>(pool_thread_count(), 1);
+    const std::uint64_t n = heap.n_points;
+    if (max_candidates == 0 || n == 0 || heap.n_neighbors == 0) return result;
+
+    const UpdatePhaseSizing sizing = update_phase_sizing(n, max_candidates, threads);
+    const std::uint64_t R = sizing.rows_per_partition;
+    const std::uint64_t P = sizing.partition_count;
+    // A task gets its buckets only once it has vertices: with more threads than
+    // vertices per block most tasks never do, and their buckets would be pure waste.
+    std::vector<UpdateBuckets> task_buckets(sizing.task_count);
+
+    for (std::uint64_t start = 0; start < n; start += UPDATE_BLOCK_SIZE) {
+        const std::uint64_t end = std::min(start + UPDATE_BLOCK_SIZE, n);
+        const std::uint64_t per_task = (end - start + threads - 1) / threads;
+        const std::uint64_t reservation = bucket_reservation(sizing, per_task, max_candidates);
+        parallel_for_each_index(sizing.task_count, [&](std::size_t t) {
+            UpdateBuckets& own = task_buckets[t];
+            if (start + t * per_task < end)
+                prepare_update_buckets(own, P, reservation);
+            else
+                for (auto& bucket : own.buckets) bucket.clear();
+        });
+
+        const Instant t0 = Instant::now();
+        parallel_for_each_index(sizing.task_count, [&](std::size_t t) {
+            const std::uint64_t first = start + t * per_task;
+            if (first >= end) return;
+            const std::uint64_t last = std::min(first + per_task, end);
+            generate_updates<Kernel>(task_buckets[t], first, last, candidates, data, dim, heap, R);
+        });
+        result.generation_seconds += seconds_since(t0);
+
+        const Instant t2 = Instant::now();
+        result.updates += apply_updates(heap, R, P, task_buckets);
+        result.application_seconds += seconds_since(t2);
+    }
+    task_buckets.clear();
+    task_buckets.shrink_to_fit();
+    return result;
+}
 
 }  // namespace quelm
