@@ -5,26 +5,16 @@
 #include <utility>
 
 #include "core/internal_failure.hpp"
-#include "distance/cpu_features.hpp"
+#include "distance/quantized.hpp"
 
 namespace quelm {
-namespace {
-
-// Exact integer dot product of two code rows.
-std::int32_t dot_i8_exact(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
-    std::int32_t s = 0;
-    for (std::size_t i = 0; i < n; ++i) s += static_cast<std::int32_t>(a[i]) * static_cast<std::int32_t>(b[i]);
-    return s;
-}
-
-}  // namespace
-
 float Int8FlatTree::margin(std::uint64_t node, const std::int8_t* query_codes, float query_scale) const {
     const std::size_t d = dim;
     if (d != 0 && node >= codes.size() / d) fail_index_out_of_bounds(codes.size(), node * d + d - 1);
     check_index(node, scales.size());
     check_index(node, offsets.size());
-    const std::int32_t s = dot_i8_exact(codes.data() + node * d, query_codes, d);
+    // The same exact integer in its AVX2 and portable forms.
+    const std::int32_t s = dot_i8(codes.data() + node * d, d, query_codes, d);
     return ((static_cast<float>(s) * scales[node]) * query_scale) + offsets[node];
 }
 
