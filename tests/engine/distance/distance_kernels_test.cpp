@@ -1,0 +1,328 @@
+// The 24 kernels: special cases and worked examples, symmetry, the four-row forms,
+// and the corrections.
+#include "distance/distance_kernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "distance/distance_test_support.hpp"
+
+namespace quelm {
+namespace {
+
+using namespace distance_test;
+
+using KernelFn = float (*)(const float*, const float*, std::size_t);
+
+struct NamedKernel {
+    std::string name;
+    KernelFn fn;
+};
+
+std::vector<NamedKernel> all_kernels() {
+    std::vector<NamedKernel> v;
+#define QUELM_TEST_NAMED_KERNEL(K) v.push_back({#K, &K::distance});
+    QUELM_FOR_EACH_KERNEL(QUELM_TEST_NAMED_KERNEL)
+#undef QUELM_TEST_NAMED_KERNEL
+    return v;
+}
+
+KernelFn kernel_named(const std::string& name) {
+    for (const auto& k : all_kernels())
+        if (k.name == name) return k.fn;
+    ADD_FAILURE() << "no kernel " << name;
+    return nullptr;
+}
+
+const float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float BIG = FLT_MAX;
+
+enum class Match { Exact, Near, IsNaN };
+
+struct KernelCase {
+    const char* kernel;
+    std::vector<float> x;
+    std::vector<float> y;
+    float expected;
+    Match match = Match::Exact;
+};
+
+// Exact means the same bits (so -0.0 is told from +0.0); Near allows rounding in the
+// last places of a transcendental or a root.
+std::vector<KernelCase> kernel_cases() {
+    const std::vector<float> e;
+    const std::vector<float> v = {0.5f, 0.0f, 2.0f, 0.0f};  // a = 4.25, two zero positions
+    const std::vector<float> z3 = {0.0f, 0.0f, 0.0f};
+    const std::vector<float> w3 = {1.0f, 2.0f, 4.0f};
+    const std::vector<float> p = {1.0f, 0.0f};
+    const std::vector<float> q = {0.0f, 1.0f};
+    const std::vector<float> minus_p = {-1.0f, 0.0f};
+    const std::vector<float> bx = {1.0f, 1.0f, 0.0f, 0.0f};  // against by: TT 1, TF 1, FT 1, FF 1
+    const std::vector<float> by = {1.0f, 0.0f, 1.0f, 0.0f};
+    return {
+        // Empty vectors.
+        {"SqeuclideanKernel", e, e, 0.0f},
+        {"ManhattanKernel", e, e, 0.0f},
+        {"ChebyshevKernel", e, e, 0.0f},
+        {"CanberraKernel", e, e, 0.0f},
+        {"BraycurtisKernel", e, e, 0.0f},
+        {"CosineLogKernel", e, e, 0.0f},
+        {"DotLogKernel", e, e, BIG},
+        {"CosineDirectKernel", e, e, 1.0f},
+        {"InnerProductKernel", e, e, BIG},
+        {"CorrelationKernel", e, e, 0.0f},
+        {"TrueAngularKernel", e, e, 0.0f},
+        {"TsssKernel", e, e, 0.0f},
+        {"HammingKernel", e, e, 0.0f},
+        {"JaccardKernel", e, e, 0.0f},
+        {"DiceKernel", e, e, 0.0f},
+        {"MatchingKernel", e, e, 0.0f},
+        {"KulsinskiKernel", e, e, 0.0f},
+        {"RogerstanimotoKernel", e, e, NaN, Match::IsNaN},
+        {"RussellraoKernel", e, e, 0.0f},
+        {"SokalsneathKernel", e, e, 0.0f},
+        {"YuleKernel", e, e, 0.0f},
+        {"HellingerKernel", e, e, 0.0f},
+        {"JensenShannonKernel", e, e, 0.0f},
+        {"SymmetricKlKernel", e, e, 0.0f},
+        // Two equal nonzero vectors.
+        {"SqeuclideanKernel", v, v, 0.0f},
+        {"ManhattanKernel", v, v, 0.0f},
+        {"ChebyshevKernel", v, v, 0.0f},
+        {"CanberraKernel", v, v, 0.0f},
+        {"BraycurtisKernel", v, v, 0.0f},
+        {"CosineLogKernel", v, v, 0.0f, Match::Near},
+        {"DotLogKernel", v, v, -std::log2(4.25f)},
+        {"CosineDirectKernel", v, v, 0.0f},
+        {"InnerProductKernel", v, v, 1.0f / 4.25f},
+        {"CorrelationKernel", v, v, 0.0f, Match::Near},
+        {"TrueAngularKernel", v, v, 1.0f},
+        {"TsssKernel", v, v, 0.0f},
+        {"HammingKernel", v, v, 0.0f},
+        {"JaccardKernel", v, v, 0.0f},
+        {"DiceKernel", v, v, 0.0f},
+        {"MatchingKernel", v, v, 0.0f},
+        {"KulsinskiKernel", v, v, 0.0f},
+        {"RogerstanimotoKernel", v, v, 0.0f},
+        {"RussellraoKernel", v, v, 0.5f},
+        {"SokalsneathKernel", v, v, 0.0f},
+        {"YuleKernel", v, v, 0.0f},
+        {"HellingerKernel", v, v, 0.0f, Match::Near},
+        {"JensenShannonKernel", v, v, 0.0f},
+        {"SymmetricKlKernel", v, v, 0.0f},
+        // Two zero vectors.
+        {"CosineLogKernel", z3, z3, 0.0f},
+        {"DotLogKernel", z3, z3, BIG},
+        {"CosineDirectKernel", z3, z3, 1.0f},
+        {"InnerProductKernel", z3, z3, BIG},
+        {"CorrelationKernel", z3, z3, 0.0f},
+        {"TrueAngularKernel", z3, z3, 0.0f},
+        {"TsssKernel", z3, z3, 0.0f},
+        {"RussellraoKernel", z3, z3, 1.0f},
+        {"RogerstanimotoKernel", z3, z3, 0.0f},
+        {"HellingerKernel", z3, z3, 0.0f},
+        {"JensenShannonKernel", z3, z3, 0.0f},
+        {"SymmetricKlKernel", z3, z3, 0.0f},
+        // One zero vector.
+        {"CosineLogKernel", z3, w3, BIG},
+        {"TrueAngularKernel", w3, z3, BIG},
+        {"TsssKernel", z3, w3, 0.0f},
+        {"HellingerKernel", z3, w3, 1.0f},
+        {"CorrelationKernel", z3, w3, 1.0f},
+        // Opposite unit vectors.
+        {"CosineLogKernel", p, minus_p, BIG},
+        {"DotLogKernel", p, minus_p, BIG},
+        {"TrueAngularKernel", p, minus_p, BIG},
+        {"CosineDirectKernel", p, minus_p, 2.0f},
+        // Dot products above 1 and below -1 are clamped; a dot of 1 gives -0.0 in dot_log.
+        {"CosineDirectKernel", {2.0f, 0.0f}, p, 0.0f},
+        {"CosineDirectKernel", {-3.0f, 0.0f}, p, 2.0f},
+        {"DotLogKernel", p, p, -0.0f},
+        {"DotLogKernel", {2.0f, 0.0f}, p, -1.0f},
+        {"InnerProductKernel", {std::numeric_limits<float>::denorm_min()}, {1.0f},
+         std::numeric_limits<float>::infinity()},
+        {"InnerProductKernel", {-0.0f}, {1.0f}, BIG},
+        // cosine_log is log2(sqrt(b·a) / d): (1, 0) against (1, 1) gives log2(sqrt 2).
+        {"CosineLogKernel", p, {1.0f, 1.0f}, std::log2(std::sqrt(2.0f) / 1.0f)},
+        // Worked examples of the angular kernels.
+        {"TrueAngularKernel", p, {1.0f, 1.0f}, 0.75f, Match::Near},
+        {"TrueAngularKernel", p, p, 1.0f},
+        {"TrueAngularKernel", p, q, BIG},
+        {"TsssKernel", p, q, 1.71881f, Match::Near},
+        {"TsssKernel", p, {2.0f, 0.0f}, 0.12123f, Match::Near},
+        {"CorrelationKernel", {1.0f, 1.0f, 1.0f}, w3, 1.0f},
+        {"CorrelationKernel", {1.0f, 2.0f, 3.0f}, {3.0f, 2.0f, 1.0f}, 2.0f},
+        {"JensenShannonKernel", p, q, 0.693145f, Match::Near},
+        {"SymmetricKlKernel", p, q, 31.8848f, Match::Near},
+        // Difference kernels.
+        {"ChebyshevKernel", {NaN, 3.0f}, {0.0f, 1.0f}, 2.0f},
+        {"ChebyshevKernel", {NaN, NaN}, {0.0f, 1.0f}, 0.0f},
+        {"ChebyshevKernel", {-4.0f, 3.0f}, {1.0f, 1.0f}, 5.0f},
+        {"CanberraKernel", {0.0f, 1.0f, NaN}, {0.0f, 3.0f, 1.0f}, 0.5f},
+        {"BraycurtisKernel", {1.0f}, {-1.0f}, 0.0f},
+        {"BraycurtisKernel", {1.0f, 2.0f}, {3.0f, 0.0f}, 4.0f / 6.0f},
+        {"ManhattanKernel", {1.0f, -2.0f, 3.0f}, {0.0f, 2.0f, 3.5f}, 5.5f},
+        {"SqeuclideanKernel", {0.0f, 0.0f}, {3.0f, 4.0f}, 25.0f},
+        // Distributions.
+        {"HellingerKernel", {-1.0f, 2.0f}, {1.0f, 1.0f}, 0.0f},
+        {"HellingerKernel", {1.0f, 0.0f}, {0.0f, 1.0f}, 1.0f},
+        // Count kernels: -0.0 is zero, NaN is nonzero; hamming compares raw values.
+        {"DiceKernel", {-0.0f, NaN}, {0.0f, 0.0f}, 1.0f},
+        {"HammingKernel", {-0.0f, NaN}, {0.0f, 0.0f}, 0.5f},
+        {"HammingKernel", {NaN}, {NaN}, 1.0f},
+        {"HammingKernel", {1.0f, 2.0f, 3.0f}, {1.0f, 0.0f, 3.0f}, 1.0f / 3.0f},
+        {"MatchingKernel", {1.0f, 0.0f, NaN}, {0.0f, 0.0f, 5.0f}, 1.0f / 3.0f},
+        {"JaccardKernel", bx, by, 2.0f / 3.0f},
+        {"DiceKernel", bx, by, 2.0f / 4.0f},
+        {"KulsinskiKernel", bx, by, 5.0f / 6.0f},
+        {"RogerstanimotoKernel", bx, by, 4.0f / 6.0f},
+        {"RussellraoKernel", bx, by, 3.0f / 4.0f},
+        {"SokalsneathKernel", bx, by, 2.0f / 2.5f},
+        {"YuleKernel", bx, by, 2.0f / 2.0f},
+        {"YuleKernel", {1.0f, 1.0f, 0.0f, 1.0f, 0.0f}, {1.0f, 0.0f, 1.0f, 1.0f, 0.0f}, 2.0f / 3.0f},
+        {"YuleKernel", {0.0f, 0.0f, 0.0f, 1.0f}, {1.0f, 1.0f, 1.0f, 1.0f}, 0.0f},  // TF = 0
+        {"YuleKernel", {1.0f, 1.0f, 1.0f, 1.0f}, {0.0f, 0.0f, 0.0f, 1.0f}, 0.0f},  // FT = 0
+    };
+}
+
+TEST(DistanceKernels, SpecialCasesAndWorkedExamples) {
+    for (Path path : runnable_paths()) {
+        SCOPED_TRACE(path_name(path));
+        FeatureOverride features(word_for(path));
+        for (const KernelCase& c : kernel_cases()) {
+            SCOPED_TRACE(std::string(c.kernel) + " n=" + std::to_string(c.x.size()));
+            ASSERT_EQ(c.x.size(), c.y.size());
+            const float got = kernel_named(c.kernel)(c.x.data(), c.y.data(), c.x.size());
+            switch (c.match) {
+                case Match::Exact:
+                    EXPECT_SAME_BITS(got, c.expected) << got;
+                    break;
+                case Match::Near:
+                    EXPECT_NEAR(got, c.expected, 2e-5f * std::max(1.0f, std::fabs(c.expected)));
+                    break;
+                case Match::IsNaN:
+                    EXPECT_TRUE(std::isnan(got)) << got;
+                    break;
+            }
+        }
+    }
+}
+
+// NaN propagates unless a kernel states otherwise.
+TEST(DistanceKernels, NanPropagation) {
+    const std::vector<float> x = {1.0f, NaN, 2.0f};
+    const std::vector<float> y = {1.0f, 1.0f, 3.0f};
+    for (const char* name : {"SqeuclideanKernel", "ManhattanKernel", "CosineLogKernel", "DotLogKernel",
+                             "CosineDirectKernel", "InnerProductKernel", "CorrelationKernel", "TrueAngularKernel",
+                             "TsssKernel", "JensenShannonKernel", "SymmetricKlKernel"}) {
+        EXPECT_TRUE(std::isnan(kernel_named(name)(x.data(), y.data(), 3))) << name;
+    }
+    // hellinger's NaN radicand and braycurtis's NaN denominator give 0; chebyshev and
+    // canberra skip the position.
+    EXPECT_SAME_BITS(kernel_named("HellingerKernel")(x.data(), y.data(), 3), 0.0f);
+    EXPECT_SAME_BITS(kernel_named("BraycurtisKernel")(x.data(), y.data(), 3), 0.0f);
+    EXPECT_SAME_BITS(kernel_named("ChebyshevKernel")(x.data(), y.data(), 3), 1.0f);
+    EXPECT_SAME_BITS(kernel_named("CanberraKernel")(x.data(), y.data(), 3), 1.0f / 5.0f);
+}
+
+// Every kernel gives the identical value for (x, y) and (y, x), on every path.
+TEST(DistanceKernels, SymmetricBitForBit) {
+    for (Path path : runnable_paths()) {
+        SCOPED_TRACE(path_name(path));
+        FeatureOverride features(word_for(path));
+        for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{33}, std::size_t{100}}) {
+            const std::vector<std::pair<std::vector<float>, std::vector<float>>> pairs = {
+                {wide_vector(n, 21 + n), wide_vector(n, 22 + n)},
+                {sparse_nonnegative_vector(n, 23 + n), sparse_nonnegative_vector(n, 24 + n)},
+                {wide_vector(n, 25 + n), sparse_nonnegative_vector(n, 26 + n)},
+            };
+            for (const auto& [x, y] : pairs) {
+                for (const auto& k : all_kernels()) {
+                    const float xy = k.fn(x.data(), y.data(), n);
+                    const float yx = k.fn(y.data(), x.data(), n);
+                    if (std::isnan(xy) && std::isnan(yx)) continue;
+                    EXPECT_SAME_BITS(xy, yx) << k.name << " n=" << n;
+                }
+            }
+        }
+    }
+}
+
+template <class K>
+void expect_batch_equals_singles(std::size_t n) {
+    const auto q = wide_vector(n, 31 + n);
+    std::vector<std::vector<float>> r;
+    for (std::uint32_t k = 0; k < 4; ++k) r.push_back(wide_vector(n, 40 + 3 * k + n));
+    r[3] = q;  // a positive dot for the logarithmic kernel
+    float out[DISTANCE_BATCH_SIZE];
+    K::distance4(q.data(), r[0].data(), r[1].data(), r[2].data(), r[3].data(), n, out);
+    for (std::size_t k = 0; k < DISTANCE_BATCH_SIZE; ++k) {
+        EXPECT_SAME_BITS(out[k], K::distance(q.data(), r[k].data(), n)) << "row " << k << " n=" << n;
+    }
+}
+
+TEST(DistanceKernels, FourRowFormsEqualSingleCalls) {
+    int batched = 0;
+#define QUELM_TEST_COUNT_BATCHED(K) batched += K::HAS_BATCH4 ? 1 : 0;
+    QUELM_FOR_EACH_KERNEL(QUELM_TEST_COUNT_BATCHED)
+#undef QUELM_TEST_COUNT_BATCHED
+    EXPECT_EQ(batched, 3);
+    EXPECT_TRUE(SqeuclideanKernel::HAS_BATCH4 && DotLogKernel::HAS_BATCH4 && CosineDirectKernel::HAS_BATCH4);
+    for (Path path : runnable_paths()) {
+        SCOPED_TRACE(path_name(path));
+        FeatureOverride features(word_for(path));
+        for (std::size_t n : TEST_LENGTHS) {
+            expect_batch_equals_singles<SqeuclideanKernel>(n);
+            expect_batch_equals_singles<DotLogKernel>(n);
+            expect_batch_equals_singles<CosineDirectKernel>(n);
+        }
+    }
+}
+
+TEST(DistanceCorrections, Values) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        DistanceCorrection correction;
+        float in;
+        float out;
+    };
+    const Case cases[] = {
+        {DistanceCorrection::None, 7.5f, 7.5f},
+        {DistanceCorrection::None, BIG, BIG},
+        {DistanceCorrection::Sqrt, 25.0f, 5.0f},
+        {DistanceCorrection::Sqrt, 0.0f, 0.0f},
+        {DistanceCorrection::LogSimilarity, 0.0f, 0.0f},
+        {DistanceCorrection::LogSimilarity, BIG, 1.0f},
+        {DistanceCorrection::LogSimilarity, 1.0f, 0.5f},
+        {DistanceCorrection::LogSimilarity, -1.0f, -1.0f},  // dot of 2 on unnormalised data
+        {DistanceCorrection::ReciprocalDot, BIG, 0.0f},
+        {DistanceCorrection::ReciprocalDot, inf, 0.0f},
+        {DistanceCorrection::ReciprocalDot, 2.0f, -0.5f},
+        {DistanceCorrection::ReciprocalDot, 0.25f, -4.0f},
+    };
+    for (const Case& c : cases) {
+        EXPECT_SAME_BITS(apply_correction(c.correction, c.in), c.out)
+            << static_cast<int>(c.correction) << " " << c.in;
+    }
+    EXPECT_SAME_BITS(correct_sqrt(16.0f), 4.0f);
+    EXPECT_SAME_BITS(correct_log_similarity(BIG), 1.0f);
+    EXPECT_SAME_BITS(correct_reciprocal_dot(BIG), 0.0f);
+    EXPECT_TRUE(std::isnan(correct_reciprocal_dot(NaN)));
+    EXPECT_TRUE(correct_log_similarity(-0.5f) < 0.0f);
+
+    // Through the kernels: dot of 2 reports -1.0, an inner product of 2 reports -2.
+    const std::vector<float> x = {2.0f, 0.0f};
+    const std::vector<float> y = {1.0f, 0.0f};
+    EXPECT_SAME_BITS(correct_log_similarity(DotLogKernel::distance(x.data(), y.data(), 2)), -1.0f);
+    EXPECT_SAME_BITS(correct_reciprocal_dot(InnerProductKernel::distance(x.data(), y.data(), 2)), -2.0f);
+    const std::vector<float> opposite = {-1.0f, 0.0f};
+    EXPECT_SAME_BITS(correct_log_similarity(CosineLogKernel::distance(y.data(), opposite.data(), 2)), 1.0f);
+}
+
+}  // namespace
+}  // namespace quelm
