@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "distance/distance_kernels.hpp"
+#include "heap/candidates.hpp"
 #include "heap/neighbor_heap.hpp"
 #include "nndescent/build_stats.hpp"
 #include "nndescent/seeded_generator.hpp"
@@ -34,7 +35,6 @@ struct NNDescentResult {
     NNDescentStats stats;
 };
 
-inline constexpr std::uint64_t MAX_CANDIDATES_LIMIT_FOR_BUILD = 60;
 inline constexpr std::uint64_t TREE_BUILD_BREADTH_FIRST = 1;
 
 // K = min(max_candidates, n_neighbors, 60).
