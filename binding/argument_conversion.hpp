@@ -63,9 +63,10 @@ struct Float32MatrixView {
     bool aligned = false;         // every element on a 4-byte boundary
 
     // Rows stored one after another, elements adjacent and aligned: readable as one
-    // float array of rows * cols values.
+    // float array of rows * cols values. Strides of an empty array mean nothing.
     bool is_row_major() const {
-        return aligned && (cols <= 1 || col_stride == 4) && (rows <= 1 || row_stride == 4 * cols);
+        if (rows == 0 || cols == 0) return true;
+        return aligned && (cols == 1 || col_stride == 4) && (rows == 1 || row_stride == 4 * cols);
     }
 
     float at(std::int64_t row, std::int64_t col) const {

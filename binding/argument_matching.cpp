@@ -68,7 +68,9 @@ void check_required(std::string_view callable, std::span<const Parameter> parame
             else if (listed + 1 == missing) list += ", and ";
             else list += ", ";
         }
-        list += "'" + text_of(parameters[i].name) + "'";
+        list += '\'';
+        list += parameters[i].name;
+        list += '\'';
         ++listed;
     }
     throw PythonError::type_error(text_of(callable) + " missing " + std::to_string(missing) +
