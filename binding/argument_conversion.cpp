@@ -44,7 +44,7 @@ std::string type_name_of(PyObject* object) {
 }
 
 PythonError cannot_convert_error(PyObject* object, const char* expected_type_name) {
-    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on the chained form.
+    // Appended one by one: g++ 12 warns falsely (-Wrestrict) on the chained form.
     std::string message = "'";
     message += type_name_of(object);
     message += "' object cannot be converted to '";

@@ -1,4 +1,5 @@
-import importlib.util
+import importlib
+import sys
 import sysconfig
 from pathlib import Path
 
@@ -15,7 +16,9 @@ def binding_check():
                    key=lambda p: p.stat().st_mtime)
     if not found:
         pytest.skip("binding check module not built (pip install . builds it)")
-    spec = importlib.util.spec_from_file_location("_quelm_binding_check", found[-1])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    directory = str(found[-1].parent)
+    sys.path.insert(0, directory)
+    try:
+        return importlib.import_module("_quelm_binding_check")
+    finally:
+        sys.path.remove(directory)

@@ -1,4 +1,4 @@
-// A small extension module that exposes the binding layer's pieces to the Python tests:
+// A small extension module that exposes the binding layer's building blocks to the Python tests:
 // argument matching on fixed signatures, every converter kind behind the argument
 // naming rule, the mapping of C++ failures, the interpreter lock guard and the
 // simd_info text for arbitrary feature words. Built with the quelm module, never
