@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <limits>
+#include <memory>
 
 #include "core/checked_arithmetic.hpp"
 #include "core/internal_failure.hpp"
@@ -97,7 +98,7 @@ void push_sequentially(const NeighborHeap& heap, const CandidateRowsView& rows, 
 // Phase-1 tasks each run a consecutive group of chunks, so that the per-(task,
 // destination) message cursors stay O(T) however large T is. Results do not depend
 // on the grouping.
-constexpr std::size_t MAX_CANDIDATE_TASK_BLOCKS = 64;
+constexpr std::size_t MAX_CANDIDATE_TASK_BLOCKS = 256;
 constexpr std::size_t MAX_CANDIDATE_CURSORS = std::size_t{1} << 20;
 
 std::size_t task_block_count(std::size_t T) {
@@ -156,7 +157,13 @@ std::size_t place_messages(const NeighborHeap& heap, const ChunkPlan& p, Candida
     ws.destination_starts[p.T] = running;
     // Every heap entry yields at most one message, so n x k slots serve every later
     // iteration of the build without growing.
-    if (ws.messages.size() < running) ws.messages.resize(std::max(running, static_cast<std::size_t>(p.n) * p.k));
+    if (ws.message_capacity < running) {
+        const std::size_t capacity = std::max(running, static_cast<std::size_t>(p.n) * p.k);
+        (void)checked_bytes<CandidateMessage>(capacity);
+        ws.messages.reset();
+        ws.messages = std::make_unique_for_overwrite<CandidateMessage[]>(capacity);
+        ws.message_capacity = capacity;
+    }
     return running;
 }
 
@@ -168,7 +175,7 @@ void run_candidate_chunks(const NeighborHeap& heap, const ChunkPlan& p, const Ca
     const std::uint8_t* flags = heap.flags.data();
     const std::uint64_t* seeds = ws.chunk_seeds.data();
     std::size_t* cursors = ws.block_cursors.data();
-    CandidateMessage* messages = ws.messages.data();
+    CandidateMessage* messages = ws.messages.get();
     parallel_for_each_index(p.B, [&](std::size_t b) {
         std::size_t* cursor = cursors + b * p.T;
         for (std::size_t c = p.first_chunk(b); c < p.first_chunk(b + 1); ++c) {
@@ -198,7 +205,7 @@ void run_candidate_chunks(const NeighborHeap& heap, const ChunkPlan& p, const Ca
 
 // Phase 2: each destination chunk takes its messages in stored order.
 void deliver_candidate_messages(const ChunkPlan& p, const CandidateRowsView& rows, const CandidateWorkspace& ws) {
-    const CandidateMessage* messages = ws.messages.data();
+    const CandidateMessage* messages = ws.messages.get();
     const std::size_t* starts = ws.destination_starts.data();
     parallel_for_each_index(p.T, [&](std::size_t d) {
         if (d * p.S >= p.n) return;

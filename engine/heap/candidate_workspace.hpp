@@ -5,6 +5,7 @@
 // parallel path.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "heap/candidate_message.hpp"
@@ -33,7 +34,10 @@ struct CandidateWorkspace {
     // Parallel path only. Cross-chunk messages, grouped by destination chunk and,
     // within a destination, in source-chunk order and generation order.
     std::vector<std::uint64_t> chunk_seeds;
-    std::vector<CandidateMessage> messages;
+    // Room for one message per heap slot, so it never grows within a build; left
+    // uninitialised, so only the pages that messages actually use get committed.
+    std::unique_ptr<CandidateMessage[]> messages;
+    std::size_t message_capacity = 0;
     std::vector<std::size_t> block_cursors;        // per (task block, destination chunk)
     std::vector<std::size_t> destination_starts;   // T + 1 message offsets
 

@@ -513,7 +513,7 @@ TEST(CandidateBuilding, WorkspaceReuseAllocatesOnlyOnce) {
             EXPECT_EQ(sets.old_candidates, fresh.old_candidates);
             EXPECT_EQ(heap.flags, fresh_heap.flags);
             const void* now[8] = {sets.new_candidates.data(), sets.old_candidates.data(), ws.new_priorities.data(),
-                                  ws.old_priorities.data(),   ws.messages.data(),       ws.block_cursors.data(),
+                                  ws.old_priorities.data(),   ws.messages.get(),       ws.block_cursors.data(),
                                   ws.chunk_seeds.data(),      ws.destination_starts.data()};
             if (iteration > 0)
                 for (int b = 0; b < 8; ++b) EXPECT_EQ(now[b], pointers[b]) << "buffer " << b;
