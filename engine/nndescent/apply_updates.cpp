@@ -33,6 +33,25 @@ std::uint64_t leaf_batch_chunks(std::uint64_t thread_count) {
 }
 
 namespace {
+
+// Pushes touch rows in random order; asking for the worst distances of an update a
+// little ahead keeps the application loops from waiting on memory.
+constexpr std::size_t APPLY_PREFETCH_DISTANCE = 32;
+
+inline void prefetch_endpoint_rows(const NeighborHeap& heap, const GraphUpdate& u, std::uint64_t lo, std::uint64_t hi) {
+    const std::uint64_t p = static_cast<std::uint64_t>(static_cast<std::int64_t>(u.p));
+    const std::uint64_t q = static_cast<std::uint64_t>(static_cast<std::int64_t>(u.q));
+    const std::uint64_t k = heap.n_neighbors;
+    if (p >= lo && p < hi) {
+        __builtin_prefetch(heap.distances.data() + p * k, 1);
+        __builtin_prefetch(heap.indices.data() + p * k, 1);
+    }
+    if (q >= lo && q < hi) {
+        __builtin_prefetch(heap.distances.data() + q * k, 1);
+        __builtin_prefetch(heap.indices.data() + q * k, 1);
+    }
+}
+
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t r;
     return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
@@ -58,7 +77,10 @@ void apply_leaf_updates(NeighborHeap& heap, const std::vector<std::vector<GraphU
         const std::uint64_t lo = e * rows_per_partition;
         const std::uint64_t hi = std::min(lo + rows_per_partition, n_points);
         for (const auto& list : lists) {
-            for (const GraphUpdate& u : list) {
+            const std::size_t len = list.size();
+            for (std::size_t i = 0; i < len; ++i) {
+                const GraphUpdate& u = list[i];
+                if (i + APPLY_PREFETCH_DISTANCE < len) prefetch_endpoint_rows(heap, list[i + APPLY_PREFETCH_DISTANCE], lo, hi);
                 const std::uint64_t p = static_cast<std::uint64_t>(static_cast<std::int64_t>(u.p));
                 const std::uint64_t q = static_cast<std::uint64_t>(static_cast<std::int64_t>(u.q));
                 if (p >= lo && p < hi) push_into_row(heap, p, u.q, u.distance);
@@ -82,7 +104,11 @@ std::uint64_t apply_updates(NeighborHeap& heap, std::uint64_t rows_per_partition
         for (const UpdateBuckets& task : task_buckets) {
             if (task.buckets.empty()) continue;  // a task that had no vertex this phase
             if (e >= task.buckets.size()) fail_index_out_of_bounds(task.buckets.size(), e);
-            for (const GraphUpdate& u : task.buckets[e]) {
+            const std::vector<GraphUpdate>& bucket = task.buckets[e];
+            const std::size_t len = bucket.size();
+            for (std::size_t i = 0; i < len; ++i) {
+                const GraphUpdate& u = bucket[i];
+                if (i + APPLY_PREFETCH_DISTANCE < len) prefetch_endpoint_rows(heap, bucket[i + APPLY_PREFETCH_DISTANCE], lo, hi);
                 const std::uint64_t p = static_cast<std::uint64_t>(static_cast<std::int64_t>(u.p));
                 const std::uint64_t q = static_cast<std::uint64_t>(static_cast<std::int64_t>(u.q));
                 if (p >= lo && p < hi) count += push_into_row(heap, p, u.q, u.distance);

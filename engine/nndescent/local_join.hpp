@@ -124,11 +124,25 @@ void generate_updates(UpdateBuckets& buckets, std::uint64_t begin, std::uint64_t
     constexpr bool kGroups = Kernel::HAS_BATCH4;
     const bool grouped = kGroups && dim >= DISTANCE_BATCH_MIN_DIM;
 
+    // The keep test reads the worst distance of a random row for every pair; fetching
+    // the next vertex's rows while this one is scored hides most of those misses.
+    auto prefetch_rows = [&](const std::int32_t* row) {
+        for (std::uint64_t j = 0; j < K; ++j) {
+            const std::int32_t id = row[j];
+            if (id < 0 || static_cast<std::uint64_t>(id) >= valid_rows) continue;
+            __builtin_prefetch(s.worst + static_cast<std::uint64_t>(id) * s.k);
+            __builtin_prefetch(s.data + static_cast<std::uint64_t>(id) * dim);
+        }
+    };
     for (std::uint64_t v = begin; v < end; ++v) {
         const std::int32_t* nw = candidates.new_ids + v * K;
         const std::int32_t* od = candidates.old_ids + v * K;
         check_row(nw);
         check_row(od);
+        if (v + 1 < end) {
+            prefetch_rows(nw + K);
+            prefetch_rows(od + K);
+        }
         for (std::uint64_t j = 0; j < K; ++j) {
             const std::int32_t a = nw[j];
             if (a < 0) continue;

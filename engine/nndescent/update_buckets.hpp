@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "nndescent/graph_update.hpp"
@@ -17,10 +18,30 @@ inline constexpr std::uint64_t UPDATE_BLOCK_SIZE = 16384;
 inline constexpr std::uint64_t UPDATE_CAPACITY_BASE = 1024;
 inline constexpr std::uint64_t BUCKET_CAPACITY_SLACK = 64;
 
+// Allocates whole cache lines: every append moves a bucket's end pointer, and the
+// bucket headers of two generating tasks must never share a line.
+template <class T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::size_t LINE = 64;
+    CacheLineAllocator() = default;
+    template <class U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        const std::size_t bytes = (n * sizeof(T) + LINE - 1) / LINE * LINE;
+        return static_cast<T*>(::operator new(bytes, std::align_val_t{LINE}));
+    }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{LINE}); }
+    friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) { return true; }
+};
+
+using Bucket = std::vector<GraphUpdate>;
+using BucketList = std::vector<Bucket, CacheLineAllocator<Bucket>>;
+
 struct UpdateBuckets {
     // Bucket e holds the updates with an endpoint in row partition e, in append order.
     // A task that has no vertex in the current phase holds no buckets at all.
-    std::vector<std::vector<GraphUpdate>> buckets;
+    BucketList buckets;
 };
 
 // P empty buckets, each with room for floor(U / P) + BUCKET_CAPACITY_SLACK updates.

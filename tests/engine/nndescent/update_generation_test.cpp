@@ -128,7 +128,7 @@ TEST(LocalJoin, WindowsSkipInvalidEntriesAndSegmentsNeverMix) {
     RecordingKernel::base = data.data();
     RecordingKernel::dim = dim;
     NeighborHeap heap(10, 3);
-    UpdateBuckets buckets{std::vector<std::vector<GraphUpdate>>(1)};
+    UpdateBuckets buckets{BucketList(1)};
     {
         // Old row x, a, y, z, u: x singly, a skipped, y z u singly.
         const std::vector<std::int32_t> nw{1, -1, -1, -1, -1}, od{2, 1, 3, 4, 5};
@@ -165,7 +165,7 @@ TEST(LocalJoin, WindowsSkipInvalidEntriesAndSegmentsNeverMix) {
         const std::vector<std::int32_t> nw{1, 2, 3, 4, 5, 6}, od{7, 8, -1, 9, 6, 1};
         const CandidateRows rows{nw.data(), od.data(), 1, 6};
         RecordingKernel::log.clear();
-        UpdateBuckets single{std::vector<std::vector<GraphUpdate>>(1)};
+        UpdateBuckets single{BucketList(1)};
         generate_updates<RecordingKernel>(single, 0, 1, rows, narrow, 31, heap, 10);
         EXPECT_EQ(RecordingKernel::log.find('g'), std::string::npos);
         EXPECT_EQ(single.buckets[0], buckets.buckets[0]);
@@ -198,7 +198,7 @@ TEST(UpdateKeepTests, StrictForLeavesInclusiveForJoin) {
         all_new[2] = nw[0];
         all_old[2] = od[0];
         const CandidateRows rows{all_new.data(), all_old.data(), 3, 1};
-        UpdateBuckets b{std::vector<std::vector<GraphUpdate>>(1)};
+        UpdateBuckets b{BucketList(1)};
         generate_updates<SqeuclideanKernel>(b, 2, 3, rows, data, 1, heap, 3);
         EXPECT_EQ(b.buckets[0].size(), c.join ? 1u : 0u) << c.wa << " " << c.wc;
     }
@@ -214,7 +214,7 @@ TEST(UpdateKeepTests, StrictForLeavesInclusiveForJoin) {
     std::swap(nw[0], nw[6]);
     std::swap(nw[1], nw[7]);  // vertex 3's new row: 0, 2
     const CandidateRows rows{nw.data(), od.data(), 4, 2};
-    UpdateBuckets b{std::vector<std::vector<GraphUpdate>>(1)};
+    UpdateBuckets b{BucketList(1)};
     generate_updates<SqeuclideanKernel>(b, 3, 4, rows, odd, 1, empty, 4);
     ASSERT_EQ(b.buckets[0].size(), 1u);  // +inf <= +inf passes
     EXPECT_EQ(b.buckets[0][0].distance, kInf);
