@@ -27,15 +27,27 @@ struct ManhattanKernel {
     static float distance(const float* x, const float* y, std::size_t n) { return manhattan_distance(x, n, y, n); }
 };
 
-// Running maximum from +0.0; a NaN difference never replaces it.
+// Running maximum from +0.0; a NaN difference never replaces it. The differences are
+// non-negative (never -0.0) or NaN, so the maximum of the others does not depend on the
+// order in which they are visited: eight independent running maxima, combined at the
+// end, give exactly the sequential result and let the loop use vector maxima.
 struct ChebyshevKernel {
     static constexpr bool HAS_BATCH4 = false;
 
     static float distance(const float* x, const float* y, std::size_t n) {
+        float lane[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+        const std::size_t whole = n - n % 8;
+        for (std::size_t i = 0; i < whole; i += 8) {
+            for (std::size_t l = 0; l < 8; ++l) {
+                const float d = std::fabs(x[i + l] - y[i + l]);
+                lane[l] = d > lane[l] ? d : lane[l];
+            }
+        }
         float m = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t l = 0; l < 8; ++l) m = lane[l] > m ? lane[l] : m;
+        for (std::size_t i = whole; i < n; ++i) {
             const float d = std::fabs(x[i] - y[i]);
-            if (d > m) m = d;
+            m = d > m ? d : m;
         }
         return m;
     }

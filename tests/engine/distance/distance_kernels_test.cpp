@@ -230,6 +230,30 @@ TEST(DistanceKernels, NanPropagation) {
     EXPECT_SAME_BITS(kernel_named("CanberraKernel")(x.data(), y.data(), 3), 1.0f / 5.0f);
 }
 
+// chebyshev keeps several running maxima; the result must be the plain sequential one,
+// NaN differences skipped, at every length and NaN placement.
+TEST(DistanceKernels, ChebyshevEqualsSequentialMaximum) {
+    for (std::size_t n : TEST_LENGTHS) {
+        auto x = wide_vector(n, 71 + n);
+        const auto y = wide_vector(n, 72 + n);
+        for (std::size_t i = 0; i < n; i += 3) x[i] = NaN;
+        if (n > 2) x[n - 2] = std::numeric_limits<float>::infinity();
+        float m = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float d = std::fabs(x[i] - y[i]);
+            if (d > m) m = d;
+        }
+        EXPECT_SAME_BITS(ChebyshevKernel::distance(x.data(), y.data(), n), m) << n;
+        const auto z = wide_vector(n, 73 + n);
+        float m2 = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float d = std::fabs(z[i] - y[i]);
+            if (d > m2) m2 = d;
+        }
+        EXPECT_SAME_BITS(ChebyshevKernel::distance(z.data(), y.data(), n), m2) << n;
+    }
+}
+
 // Every kernel gives the identical value for (x, y) and (y, x), on every path.
 TEST(DistanceKernels, SymmetricBitForBit) {
     for (Path path : runnable_paths()) {
