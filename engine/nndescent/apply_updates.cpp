@@ -90,6 +90,57 @@ void apply_leaf_updates(NeighborHeap& heap, const std::vector<std::vector<GraphU
     });
 }
 
+RoutedLeafUpdates route_leaf_updates(const std::vector<GraphUpdate>& list, std::uint64_t rows_per_partition,
+                                     std::uint64_t partition_count) {
+    RoutedLeafUpdates routed;
+    if (list.empty()) return routed;
+    if (rows_per_partition == 0) fail_divide_by_zero();
+    routed.offsets.assign(partition_count + 1, 0);
+    auto group = [&](std::int32_t id) {
+        const std::uint64_t e = static_cast<std::uint64_t>(id) / rows_per_partition;
+        if (e >= partition_count) fail_index_out_of_bounds(partition_count, e);
+        return e;
+    };
+    for (const GraphUpdate& u : list) {
+        const std::uint64_t ep = group(u.p), eq = group(u.q);
+        ++routed.offsets[ep + 1];
+        if (eq != ep) ++routed.offsets[eq + 1];
+    }
+    for (std::uint64_t e = 0; e < partition_count; ++e) routed.offsets[e + 1] += routed.offsets[e];
+    routed.entries.resize(routed.offsets[partition_count]);
+    std::vector<std::uint64_t> cursor(routed.offsets.begin(), routed.offsets.end() - 1);
+    for (const GraphUpdate& u : list) {
+        const std::uint64_t ep = group(u.p), eq = group(u.q);
+        routed.entries[cursor[ep]++] = u;
+        if (eq != ep) routed.entries[cursor[eq]++] = u;
+    }
+    return routed;
+}
+
+void apply_routed_leaf_updates(NeighborHeap& heap, const std::vector<RoutedLeafUpdates>& lists,
+                               std::uint64_t rows_per_partition, std::uint64_t partition_count,
+                               std::uint64_t n_points) {
+    if (heap.n_neighbors == 0 || rows_per_partition == 0) return;
+    if (n_points > heap.n_points) fail_index_out_of_bounds(heap.n_points, n_points);
+    parallel_for_each_index(partition_count, [&](std::size_t e) {
+        const std::uint64_t lo = e * rows_per_partition;
+        const std::uint64_t hi = std::min(lo + rows_per_partition, n_points);
+        for (const RoutedLeafUpdates& list : lists) {
+            if (list.offsets.empty()) continue;
+            const GraphUpdate* group = list.entries.data() + list.offsets[e];
+            const std::size_t len = static_cast<std::size_t>(list.offsets[e + 1] - list.offsets[e]);
+            for (std::size_t i = 0; i < len; ++i) {
+                const GraphUpdate& u = group[i];
+                if (i + APPLY_PREFETCH_DISTANCE < len) prefetch_endpoint_rows(heap, group[i + APPLY_PREFETCH_DISTANCE], lo, hi);
+                const std::uint64_t p = static_cast<std::uint64_t>(u.p);
+                const std::uint64_t q = static_cast<std::uint64_t>(u.q);
+                if (p >= lo && p < hi) push_into_row(heap, p, u.q, u.distance);
+                if (q >= lo && q < hi) push_into_row(heap, q, u.p, u.distance);
+            }
+        }
+    });
+}
+
 std::uint64_t apply_updates(NeighborHeap& heap, std::uint64_t rows_per_partition, std::uint64_t partition_count,
                             const std::vector<UpdateBuckets>& task_buckets) {
     if (heap.n_neighbors == 0) fail_divide_by_zero();

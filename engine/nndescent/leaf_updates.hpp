@@ -145,6 +145,26 @@ std::vector<GraphUpdate> generate_leaf_updates(std::span<const LeafChunk> batch,
 void apply_leaf_updates(NeighborHeap& heap, const std::vector<std::vector<GraphUpdate>>& lists,
                         std::uint64_t task_count, std::uint64_t rows_per_partition, std::uint64_t n_points);
 
+// One task's update list regrouped by row partition: an update sits in the group of
+// each partition that owns one of its endpoints (once when both share it), in list
+// order. With many partitions, application then reads only its own group of every
+// list instead of scanning every list whole, which would cost partitions x updates.
+struct RoutedLeafUpdates {
+    std::vector<GraphUpdate> entries;
+    std::vector<std::uint64_t> offsets;  // group e is [offsets[e], offsets[e + 1]); empty list: no offsets
+};
+
+RoutedLeafUpdates route_leaf_updates(const std::vector<GraphUpdate>& list, std::uint64_t rows_per_partition,
+                                     std::uint64_t partition_count);
+
+// The same pushes in the same per-row order as apply_leaf_updates over the unrouted lists.
+void apply_routed_leaf_updates(NeighborHeap& heap, const std::vector<RoutedLeafUpdates>& lists,
+                               std::uint64_t rows_per_partition, std::uint64_t partition_count,
+                               std::uint64_t n_points);
+
+// Above this many partitions the lists are routed before application.
+inline constexpr std::uint64_t LEAF_ROUTING_MIN_PARTITIONS = 3;
+
 // Seeds the empty heap from every pair inside a leaf chunk, batch by batch.
 template <class Kernel>
 void initialize_from_leaves(NeighborHeap& heap, const ForestLeaves& leaves, std::uint64_t leaf_size,
@@ -156,9 +176,20 @@ void initialize_from_leaves(NeighborHeap& heap, const ForestLeaves& leaves, std:
     for (const LeafChunk& c : chunks) longest = std::max<std::uint64_t>(longest, c.length);
     const std::uint64_t capacity = leaf_update_capacity(batch_chunks, longest, threads);
     const std::uint64_t rows_per_partition = (n_points + threads - 1) / threads;
+    // Partitions that own at least one row.
+    const std::uint64_t partitions =
+        rows_per_partition == 0 ? 0 : std::min(threads, (n_points + rows_per_partition - 1) / rows_per_partition);
     const std::span<const LeafChunk> all(chunks);
     for (std::uint64_t start = 0; start < all.size(); start += batch_chunks) {
         const std::span<const LeafChunk> batch = all.subspan(start, std::min<std::uint64_t>(batch_chunks, all.size() - start));
+        if (partitions >= LEAF_ROUTING_MIN_PARTITIONS) {
+            std::vector<RoutedLeafUpdates> routed = parallel_map_collect(threads, [&](std::size_t t) {
+                return route_leaf_updates(generate_leaf_updates<Kernel>(batch, t, threads, capacity, data, dim, heap),
+                                          rows_per_partition, partitions);
+            });
+            apply_routed_leaf_updates(heap, routed, rows_per_partition, partitions, n_points);
+            continue;
+        }
         std::vector<std::vector<GraphUpdate>> lists = parallel_map_collect(threads, [&](std::size_t t) {
             return generate_leaf_updates<Kernel>(batch, t, threads, capacity, data, dim, heap);
         });

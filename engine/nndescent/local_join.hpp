@@ -199,7 +199,8 @@ UpdatePhaseResult run_update_phase(NeighborHeap& heap, const CandidateRows& cand
     for (std::uint64_t start = 0; start < n; start += UPDATE_BLOCK_SIZE) {
         const std::uint64_t end = std::min(start + UPDATE_BLOCK_SIZE, n);
         const std::uint64_t per_task = (end - start + threads - 1) / threads;
-        const std::uint64_t reservation = bucket_reservation(sizing, per_task, max_candidates);
+        const std::uint64_t busy = (end - start + per_task - 1) / per_task;
+        const std::uint64_t reservation = bucket_reservation(sizing, per_task, busy, max_candidates);
         parallel_for_each_index(sizing.task_count, [&](std::size_t t) {
             UpdateBuckets& own = task_buckets[t];
             if (start + t * per_task < end)

@@ -30,12 +30,14 @@ UpdatePhaseSizing update_phase_sizing(std::uint64_t n_points, std::uint64_t max_
 }
 
 std::uint64_t bucket_reservation(const UpdatePhaseSizing& sizing, std::uint64_t vertices_per_task,
-                                 std::uint64_t max_candidates) {
-    if (sizing.partition_count == 0) return 0;
-    const std::uint64_t task_bound = checked_mul(checked_mul(vertices_per_task, max_pairs_per_vertex(max_candidates)), 2);
+                                 std::uint64_t busy_tasks, std::uint64_t max_candidates) {
+    if (sizing.partition_count == 0 || busy_tasks == 0) return 0;
+    const std::uint64_t task_bound =
+        checked_mul(checked_mul(vertices_per_task, max_pairs_per_vertex(max_candidates)), 2);
     const std::uint64_t per_bucket =
         task_bound / sizing.partition_count + (task_bound % sizing.partition_count != 0);
-    const std::uint64_t r = std::min({sizing.bucket_capacity, per_bucket, MAX_BUCKET_RESERVATION});
+    const std::uint64_t budget_share = BUCKET_RESERVATION_BUDGET / busy_tasks / sizing.partition_count;
+    const std::uint64_t r = std::min({sizing.bucket_capacity, per_bucket, MAX_BUCKET_RESERVATION, budget_share});
     return r < MIN_BUCKET_RESERVATION ? 0 : r;
 }
 

@@ -69,15 +69,17 @@ inline std::uint64_t max_pairs_per_vertex(std::uint64_t max_candidates) {
 
 // The reservation actually made per bucket. The nominal capacity counts every task
 // and every partition as if the busiest block fell on each of them; with many threads
-// over little data that multiplies into gigabytes that can never be filled. The
-// reservation is therefore bounded by what one task can append in one block (every
-// pair of each of its vertices kept, each stored twice) spread over the partitions,
-// and by a fixed ceiling; tiny hints are dropped, buckets grow on demand, and the
-// content never depends on any of this.
+// that multiplies into gigabytes that are never filled. The reservation is therefore
+// bounded by what one task can append in one block (every pair of each of its vertices
+// kept, each stored twice) spread over the partitions, by a ceiling per bucket and by
+// a budget shared by all busy tasks; tiny hints are dropped. Buckets grow on demand
+// and keep their growth for the rest of the phase, and the content never depends on
+// any of this.
 std::uint64_t bucket_reservation(const UpdatePhaseSizing& sizing, std::uint64_t vertices_per_task,
-                                 std::uint64_t max_candidates);
+                                 std::uint64_t busy_tasks, std::uint64_t max_candidates);
 
 inline constexpr std::uint64_t MAX_BUCKET_RESERVATION = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t BUCKET_RESERVATION_BUDGET = std::uint64_t{1} << 23;  // updates, all tasks
 inline constexpr std::uint64_t MIN_BUCKET_RESERVATION = 16;
 
 // Gives `target` P buckets reserved to `reservation` updates each, unless it already

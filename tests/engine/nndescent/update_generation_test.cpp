@@ -69,9 +69,13 @@ TEST(UpdateBuckets, SizingMatchesWorkedValues) {
     EXPECT_TRUE(make_update_buckets(0, 5000).buckets.empty());
     // The actual reservation never exceeds what one task can append in one block.
     const UpdatePhaseSizing many = update_phase_sizing(1000, 30, 4096);
-    EXPECT_EQ(bucket_reservation(many, 1, 30), 0u);
+    EXPECT_EQ(bucket_reservation(many, 1, 1000, 30), 0u);
+    const UpdatePhaseSizing wide = update_phase_sizing(100000, 30, 1024);
+    EXPECT_EQ(bucket_reservation(wide, 16, 1024, 30), 0u);
     const UpdatePhaseSizing few = update_phase_sizing(100000, 30, 2);
-    EXPECT_EQ(bucket_reservation(few, 8192, 30), MAX_BUCKET_RESERVATION);
+    EXPECT_EQ(bucket_reservation(few, 8192, 2, 30), MAX_BUCKET_RESERVATION);
+    const UpdatePhaseSizing one = update_phase_sizing(100, 4, 1);
+    EXPECT_EQ(bucket_reservation(one, 100, 1, 4), one.bucket_capacity);
 }
 
 TEST(LeafUpdates, ChunksStopAtFirstNegativeId) {
@@ -281,6 +285,35 @@ TEST(LeafUpdates, HeapIsTheSameForOneAndTwoThreadsAndForGroupedScoring) {
     // leaf_size 0: one id per chunk, no pair.
     const NeighborHeap none = leaf_initialized(2, data, n, dim, leaves, 0, false);
     EXPECT_TRUE(same_heap(none, NeighborHeap(n, 10)));
+}
+
+TEST(LeafUpdates, RoutedApplicationEqualsScanningEveryList) {
+    const std::uint64_t n = 500, dim = 6, T = 8;
+    const auto data = random_data(n, dim, 17);
+    const auto leaves = random_leaves(n, 4, 30, 19);
+    const auto chunks = cut_leaf_chunks(leaves, 15);
+    NeighborHeap scanned(n, 7);
+    // Leave some rows full first, so that pushes are refused too.
+    for (std::uint64_t r = 0; r < n; r += 3)
+        for (std::uint64_t j = 1; j <= 7; ++j) scanned.push(r, static_cast<std::int32_t>((r + j * 37) % n), 0.5f * j);
+    NeighborHeap routed_heap = scanned;
+    std::vector<std::vector<GraphUpdate>> lists;
+    for (std::uint64_t t = 0; t < T; ++t)
+        lists.push_back(generate_leaf_updates<SqeuclideanKernel>(chunks, t, T, 1024, data, dim, scanned));
+    const std::uint64_t R = (n + T - 1) / T;
+    std::vector<RoutedLeafUpdates> routed;
+    for (const auto& l : lists) routed.push_back(route_leaf_updates(l, R, T));
+    WorkerPool pool(static_cast<int>(T));
+    pool.execute([&] {
+        apply_leaf_updates(scanned, lists, T, R, n);
+        apply_routed_leaf_updates(routed_heap, routed, R, T, n);
+    });
+    EXPECT_TRUE(same_heap(scanned, routed_heap));
+    // An update whose ends lie in two partitions sits in both groups, otherwise once.
+    const std::vector<GraphUpdate> one{{1, 2, 1.0f}, {1, 7, 2.0f}, {9, 3, 3.0f}};
+    const RoutedLeafUpdates r = route_leaf_updates(one, 4, 3);
+    EXPECT_EQ(r.offsets, (std::vector<std::uint64_t>{0, 3, 4, 5}));
+    EXPECT_EQ(r.entries, (std::vector<GraphUpdate>{{1, 2, 1.0f}, {1, 7, 2.0f}, {9, 3, 3.0f}, {1, 7, 2.0f}, {9, 3, 3.0f}}));
 }
 
 TEST(LeafUpdates, MoreTasksThanChunksAndAnIdOutsideTheData) {
