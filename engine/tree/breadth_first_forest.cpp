@@ -120,21 +120,25 @@ bool compute_hyperplane(const BuildShape& shape, const TreeBuildState& state, co
 // computed in any order. Returns whether any node got a normal.
 bool hyperplane_pass(const BuildShape& shape, std::vector<TreeBuildState>& states, std::uint64_t leaf_size,
                      std::uint64_t max_depth, std::vector<HyperplaneTask>& tasks) {
+    // Exactly one attempt per node; leaf_size 0 lets a one-point node be tried.
+    const auto tried = [&](const TreeFrontierNode& node) {
+        return node.end - node.start > leaf_size && node.depth < max_depth;
+    };
     tasks.clear();
     for (std::size_t t = 0; t < states.size(); ++t) {
         TreeBuildState& st = states[t];
         st.node_hyperplanes.resize(st.frontier.size());
-        std::size_t tried = 0;
+        std::size_t tried_count = 0;
         for (std::size_t k = 0; k < st.frontier.size(); ++k) {
             const TreeFrontierNode& node = st.frontier[k];
             st.node_hyperplanes[k] = NodeHyperplane{nullptr, 0.0f, node.seed};
-            if (node.end - node.start > leaf_size && node.depth < max_depth) ++tried;
+            if (tried(node)) ++tried_count;
         }
-        st.normal_storage.resize(checked_mul(tried, shape.dim));
+        st.normal_storage.resize(checked_mul(tried_count, shape.dim));
         float* slot = st.normal_storage.data();
         for (std::size_t k = 0; k < st.frontier.size(); ++k) {
             const TreeFrontierNode& node = st.frontier[k];
-            if (node.end - node.start > leaf_size && node.depth < max_depth) {
+            if (tried(node)) {
                 tasks.push_back(HyperplaneTask{static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(k), slot});
                 slot += shape.dim;
             }

@@ -126,13 +126,30 @@ ForestLeaves reference_forest(const std::vector<float>& data, std::size_t n, std
 
 // ---------------------------------------------------------------------------
 
-// Uniform values in [-1, 1), or small integers (grid data full of exact ties and
-// duplicate rows).
-std::vector<float> make_data(std::size_t n, std::size_t dim, std::uint64_t seed, bool integer_grid) {
+enum class Fill { uniform, grid, tiny_rows, some_nan, near_parallel };
+
+// Uniform values in [-1, 1); small integers (grid: exact ties and duplicate rows); or
+// grid rows of which every third is scaled down to a norm below 1e-8 (near-zero
+// sample points and near-coincident pairs); uniform rows with a NaN in every 17th; or
+// rows (s, k 1e-9 s, ...) with s in 1..3, whose directions differ by less than 1e-8.
+std::vector<float> make_data(std::size_t n, std::size_t dim, std::uint64_t seed, Fill fill) {
     SeededGenerator g = seed_generator_from_u64(seed);
     std::vector<float> data(n * dim);
     for (float& v : data)
-        v = integer_grid ? static_cast<float>(g.uniform_index(4)) - 1.0f : g.unit_priority() * 2.0f - 1.0f;
+        v = fill == Fill::uniform ? g.unit_priority() * 2.0f - 1.0f : static_cast<float>(g.uniform_index(4)) - 1.0f;
+    if (fill == Fill::tiny_rows) {
+        for (std::size_t p = 0; p < n; p += 3)
+            for (std::size_t k = 0; k < dim; ++k) data[p * dim + k] *= 1e-9f;
+    }
+    if (fill == Fill::near_parallel) {
+        for (std::size_t p = 0; p < n; ++p) {
+            const float scale = static_cast<float>(1 + g.uniform_index(3));
+            for (std::size_t k = 0; k < dim; ++k) data[p * dim + k] = k == 0 ? scale : data[p * dim + k] * 1e-9f * scale;
+        }
+    }
+    if (fill == Fill::some_nan && dim > 0) {
+        for (std::size_t p = 5; p < n; p += 17) data[p * dim + p % dim] = std::numeric_limits<float>::quiet_NaN();
+    }
     return data;
 }
 
@@ -169,26 +186,32 @@ void expect_trees_partition(const ForestLeaves& leaves, std::size_t n, std::size
 struct ReferenceCase {
     std::size_t n, dim, n_trees;
     std::uint64_t leaf_size;
-    bool angular, grid;
+    bool angular;
+    Fill fill;
     std::uint64_t max_depth;
 };
 
 void run_reference_cases() {
+    const Fill U = Fill::uniform, G = Fill::grid, Z = Fill::tiny_rows, N = Fill::some_nan,
+               P = Fill::near_parallel;
     const ReferenceCase cases[] = {
-        {200, 1, 5, 3, false, false, DEPTH_LIMIT}, {200, 1, 5, 3, true, false, DEPTH_LIMIT},
-        {300, 2, 6, 0, false, true, DEPTH_LIMIT},  {300, 2, 6, 1, true, true, DEPTH_LIMIT},
-        {250, 3, 9, 4, false, false, DEPTH_LIMIT}, {250, 3, 9, 4, true, true, DEPTH_LIMIT},
-        {400, 5, 4, 6, false, true, DEPTH_LIMIT},  {400, 5, 4, 6, true, false, DEPTH_LIMIT},
-        {350, 7, 7, 2, false, false, 3},           {350, 7, 7, 2, true, true, 4},
-        {150, 7, 3, 0, false, true, DEPTH_LIMIT},  {150, 0, 3, 0, false, false, DEPTH_LIMIT},
-        {180, 20, 3, 5, false, false, DEPTH_LIMIT}, {180, 33, 3, 5, true, false, DEPTH_LIMIT},
+        {200, 1, 5, 3, false, U, DEPTH_LIMIT},  {200, 1, 5, 3, true, U, DEPTH_LIMIT},
+        {300, 2, 6, 0, false, G, DEPTH_LIMIT},  {300, 2, 6, 1, true, G, DEPTH_LIMIT},
+        {250, 3, 9, 4, false, U, DEPTH_LIMIT},  {250, 3, 9, 4, true, G, DEPTH_LIMIT},
+        {400, 5, 4, 6, false, G, DEPTH_LIMIT},  {400, 5, 4, 6, true, U, DEPTH_LIMIT},
+        {350, 7, 7, 2, false, U, 3},            {350, 7, 7, 2, true, G, 4},
+        {150, 7, 3, 0, false, G, DEPTH_LIMIT},  {150, 0, 3, 0, false, U, DEPTH_LIMIT},
+        {300, 2, 6, 1, false, Z, DEPTH_LIMIT},  {300, 4, 6, 1, true, Z, DEPTH_LIMIT},
+        {300, 3, 6, 2, false, N, DEPTH_LIMIT},  {300, 3, 6, 2, true, N, DEPTH_LIMIT},
+        {200, 2, 6, 1, false, P, DEPTH_LIMIT},  {200, 3, 6, 1, true, P, DEPTH_LIMIT},
+        {180, 20, 3, 5, false, U, DEPTH_LIMIT}, {180, 33, 3, 5, true, U, DEPTH_LIMIT},
     };
     std::uint64_t seed = 11;
     for (const ReferenceCase& c : cases) {
         ++seed;
         SCOPED_TRACE("n=" + std::to_string(c.n) + " dim=" + std::to_string(c.dim) + " angular=" +
-                     std::to_string(c.angular) + " grid=" + std::to_string(c.grid));
-        const std::vector<float> data = make_data(c.n, c.dim, seed, c.grid);
+                     std::to_string(c.angular) + " fill=" + std::to_string(static_cast<int>(c.fill)));
+        const std::vector<float> data = make_data(c.n, c.dim, seed, c.fill);
         SeededGenerator ref_gen = seed_generator_from_u64(seed);
         const ForestLeaves expected =
             reference_forest(data, c.n, c.dim, c.n_trees, c.leaf_size, ref_gen, c.angular, c.max_depth);
@@ -226,8 +249,8 @@ void expect_width_and_thread_invariance(const std::vector<float>& data, std::siz
 }
 
 TEST(BreadthFirstForest, SameLeavesForEveryBatchWidthAndThreadCount) {
-    const std::vector<float> uniform = make_data(3000, 13, 77, false);
-    const std::vector<float> grid = make_data(1500, 6, 78, true);
+    const std::vector<float> uniform = make_data(3000, 13, 77, Fill::uniform);
+    const std::vector<float> grid = make_data(1500, 6, 78, Fill::grid);
     for (bool angular : {false, true}) {
         expect_width_and_thread_invariance(uniform, 3000, 13, 11, 8, angular);
         expect_width_and_thread_invariance(grid, 1500, 6, 9, 3, angular);
@@ -236,7 +259,7 @@ TEST(BreadthFirstForest, SameLeavesForEveryBatchWidthAndThreadCount) {
 
 TEST(BreadthFirstForest, SameLeavesForEveryBatchWidthAndThreadCountPortable) {
     ForcePortableForTesting portable;
-    const std::vector<float> uniform = make_data(2000, 11, 79, false);
+    const std::vector<float> uniform = make_data(2000, 11, 79, Fill::uniform);
     expect_width_and_thread_invariance(uniform, 2000, 11, 10, 6, false);
     expect_width_and_thread_invariance(uniform, 2000, 11, 10, 6, true);
 }
@@ -325,7 +348,7 @@ TEST(BreadthFirstForest, TieBoundaryAndNaNMargins) {
 }
 
 TEST(BreadthFirstForest, ZeroTreesDrawNothing) {
-    const std::vector<float> data = make_data(50, 3, 1, false);
+    const std::vector<float> data = make_data(50, 3, 1, Fill::uniform);
     for (std::size_t n : {std::size_t{0}, std::size_t{50}}) {
         SeededGenerator g = seed_generator_from_u64(9);
         const SeededGenerator before = g;
@@ -345,10 +368,10 @@ TEST(BreadthFirstForest, SingleLeafPerTree) {
         std::size_t n, dim;
         std::uint64_t leaf_size, max_depth;
     };
-    const std::vector<float> random = make_data(40, 4, 3, false);
+    const std::vector<float> random = make_data(40, 4, 3, Fill::uniform);
     std::vector<float> equal_rows;
     for (int i = 0; i < 30; ++i) equal_rows.insert(equal_rows.end(), {0.5f, -2.0f, 3.0f});
-    std::vector<float> nan_rows = make_data(25, 3, 4, false);
+    std::vector<float> nan_rows = make_data(25, 3, 4, Fill::uniform);
     for (std::size_t p = 0; p < 25; ++p) nan_rows[p * 3 + p % 3] = NaN;  // every sample pair has a NaN
     const std::vector<float> zero_rows(20 * 5, 0.0f);
     const Case cases[] = {
@@ -383,7 +406,7 @@ TEST(BreadthFirstForest, SingleLeafPerTree) {
 // A node of one point is tried with leaf size 0, fails (its two samples coincide) and
 // becomes a leaf at its own level: the same forest as with leaf size 1.
 TEST(BreadthFirstForest, LeafSizeZeroEqualsLeafSizeOne) {
-    const std::vector<float> data = make_data(120, 3, 6, false);
+    const std::vector<float> data = make_data(120, 3, 6, Fill::uniform);
     std::vector<float> with_nan = data;
     with_nan[7 * 3 + 1] = NaN;
     for (const std::vector<float>* d : {&data, static_cast<const std::vector<float>*>(&with_nan)}) {
