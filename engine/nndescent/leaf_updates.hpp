@@ -67,6 +67,18 @@ inline std::size_t usable_chunk_length(const LeafChunk& chunk) {
 
 }  // namespace detail
 
+// Worst distances as generation reads them: row r's is values[r * stride]. The heap
+// itself (stride k) or a copy taken before a batch (stride 1).
+struct WorstDistances {
+    const float* values = nullptr;
+    std::uint64_t stride = 0;
+    std::uint64_t rows = 0;
+};
+
+inline WorstDistances heap_worst_distances(const NeighborHeap& heap) {
+    return WorstDistances{heap_distances(heap), heap_row_width(heap), heap_row_count(heap)};
+}
+
 // The update list of one task for one batch: its kept pairs in chunk order and, within
 // a chunk, in (i, j) order. A pair is kept when its distance is strictly below the
 // larger worst distance of its two rows. `capacity` is the initial room; the list is
@@ -75,13 +87,13 @@ template <class Kernel>
 std::vector<GraphUpdate> generate_leaf_updates(std::span<const LeafChunk> batch, std::uint64_t task,
                                                std::uint64_t task_count, std::uint64_t capacity,
                                                std::span<const float> data, std::uint64_t dim,
-                                               const NeighborHeap& heap) {
+                                               const WorstDistances& worst_of) {
     std::vector<GraphUpdate> out;
     if (task_count == 0) fail_divide_by_zero();
     std::uint64_t begin = 0, end = 0;
     leaf_task_share(batch.size(), task, task_count, begin, end);
     if (begin >= end) return out;
-    const std::uint64_t k = heap_row_width(heap);
+    const std::uint64_t k = worst_of.stride;
     if (k == 0) return out;  // rows without slots have no worst distance: nothing is kept
 
     std::uint64_t pair_bound = 0;
@@ -91,8 +103,8 @@ std::vector<GraphUpdate> generate_leaf_updates(std::span<const LeafChunk> batch,
     }
     out.reserve(std::min(capacity, pair_bound));
 
-    const float* worst = heap_distances(heap);
-    const std::uint64_t rows = heap_row_count(heap);
+    const float* worst = worst_of.values;
+    const std::uint64_t rows = worst_of.rows;
     const std::uint64_t data_rows = dim == 0 ? rows : data.size() / dim;
     const std::uint64_t valid_rows = std::min(rows, data_rows);
     const float* base = data.data();
@@ -140,6 +152,14 @@ std::vector<GraphUpdate> generate_leaf_updates(std::span<const LeafChunk> batch,
     return out;
 }
 
+template <class Kernel>
+std::vector<GraphUpdate> generate_leaf_updates(std::span<const LeafChunk> batch, std::uint64_t task,
+                                               std::uint64_t task_count, std::uint64_t capacity,
+                                               std::span<const float> data, std::uint64_t dim,
+                                               const NeighborHeap& heap) {
+    return generate_leaf_updates<Kernel>(batch, task, task_count, capacity, data, dim, heap_worst_distances(heap));
+}
+
 // Pushes every update of every list into the rows of the partitions; task e owns rows
 // [e R, min(e R + R, n_points)). Runs on the worker pool, one task per partition.
 void apply_leaf_updates(NeighborHeap& heap, const std::vector<std::vector<GraphUpdate>>& lists,
@@ -165,10 +185,25 @@ void apply_routed_leaf_updates(NeighborHeap& heap, const std::vector<RoutedLeafU
 // Above this many partitions the lists are routed before application.
 inline constexpr std::uint64_t LEAF_ROUTING_MIN_PARTITIONS = 3;
 
+// A batch whose chunks can pair up more than this many times is generated and applied
+// in consecutive pieces against a copy of the worst distances taken before the batch.
+// The batch grows with the thread count (64 chunks per thread), and in the first
+// batches nearly every pair is kept, so without pieces the pending lists would grow
+// with the thread count too. Pieces change nothing: every keep test still sees the
+// heap as it stood before the batch, and every row still takes its pushes in chunk
+// order.
+inline constexpr std::uint64_t LEAF_PIECE_MAX_PAIRS = std::uint64_t{1} << 22;
+
+inline std::uint64_t chunk_pair_bound(const LeafChunk& chunk) {
+    const std::uint64_t m = chunk.length;
+    return m * (m == 0 ? 0 : m - 1) / 2;
+}
+
 // Seeds the empty heap from every pair inside a leaf chunk, batch by batch.
 template <class Kernel>
 void initialize_from_leaves(NeighborHeap& heap, const ForestLeaves& leaves, std::uint64_t leaf_size,
-                            std::span<const float> data, std::uint64_t n_points, std::uint64_t dim) {
+                            std::span<const float> data, std::uint64_t n_points, std::uint64_t dim,
+                            std::uint64_t piece_max_pairs = LEAF_PIECE_MAX_PAIRS) {
     std::vector<LeafChunk> chunks = cut_leaf_chunks(leaves, leaf_size);
     const std::uint64_t threads = std::max<std::uint64_t>(pool_thread_count(), 1);
     const std::uint64_t batch_chunks = leaf_batch_chunks(threads);
@@ -179,21 +214,49 @@ void initialize_from_leaves(NeighborHeap& heap, const ForestLeaves& leaves, std:
     // Partitions that own at least one row.
     const std::uint64_t partitions =
         rows_per_partition == 0 ? 0 : std::min(threads, (n_points + rows_per_partition - 1) / rows_per_partition);
-    const std::span<const LeafChunk> all(chunks);
-    for (std::uint64_t start = 0; start < all.size(); start += batch_chunks) {
-        const std::span<const LeafChunk> batch = all.subspan(start, std::min<std::uint64_t>(batch_chunks, all.size() - start));
+
+    // Generation of one run of chunks against `worst`, then its application.
+    auto run = [&](std::span<const LeafChunk> part, const WorstDistances& worst) {
         if (partitions >= LEAF_ROUTING_MIN_PARTITIONS) {
             std::vector<RoutedLeafUpdates> routed = parallel_map_collect(threads, [&](std::size_t t) {
-                return route_leaf_updates(generate_leaf_updates<Kernel>(batch, t, threads, capacity, data, dim, heap),
+                return route_leaf_updates(generate_leaf_updates<Kernel>(part, t, threads, capacity, data, dim, worst),
                                           rows_per_partition, partitions);
             });
             apply_routed_leaf_updates(heap, routed, rows_per_partition, partitions, n_points);
-            continue;
+            return;
         }
         std::vector<std::vector<GraphUpdate>> lists = parallel_map_collect(threads, [&](std::size_t t) {
-            return generate_leaf_updates<Kernel>(batch, t, threads, capacity, data, dim, heap);
+            return generate_leaf_updates<Kernel>(part, t, threads, capacity, data, dim, worst);
         });
         apply_leaf_updates(heap, lists, threads, rows_per_partition, n_points);
+    };
+
+    std::vector<float> snapshot;
+    const std::span<const LeafChunk> all(chunks);
+    for (std::uint64_t start = 0; start < all.size(); start += batch_chunks) {
+        const std::span<const LeafChunk> batch =
+            all.subspan(start, std::min<std::uint64_t>(batch_chunks, all.size() - start));
+        std::uint64_t pairs = 0;
+        for (const LeafChunk& c : batch) pairs += chunk_pair_bound(c);
+        if (pairs <= piece_max_pairs || heap.n_neighbors == 0) {
+            run(batch, heap_worst_distances(heap));
+            continue;
+        }
+        snapshot.resize(heap.n_points);
+        for (std::uint64_t r = 0; r < heap.n_points; ++r) snapshot[r] = heap.distances[r * heap.n_neighbors];
+        const WorstDistances before{snapshot.data(), 1, heap.n_points};
+        std::size_t first = 0;
+        while (first < batch.size()) {
+            std::size_t last = first;
+            std::uint64_t piece_pairs = 0;
+            // At least one chunk per piece, then as many as fit.
+            do {
+                piece_pairs += chunk_pair_bound(batch[last]);
+                ++last;
+            } while (last < batch.size() && piece_pairs + chunk_pair_bound(batch[last]) <= piece_max_pairs);
+            run(batch.subspan(first, last - first), before);
+            first = last;
+        }
     }
     chunks.clear();
     chunks.shrink_to_fit();
