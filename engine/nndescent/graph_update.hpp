@@ -18,4 +18,11 @@ struct GraphUpdate {
 };
 static_assert(sizeof(GraphUpdate) == 12, "GraphUpdate is three packed 4-byte fields");
 
+// Most tasks (and row partitions) one update step is split into. How the updates of a
+// step are split never changes the heap (every row takes its pushes in generation
+// order), but the routing structures grow with tasks x partitions, so a pool of
+// thousands of threads would spend gigabytes on them; beyond this the extra threads
+// could not be fed anyway.
+inline constexpr std::uint64_t MAX_UPDATE_TASKS = 1024;
+
 }  // namespace quelm

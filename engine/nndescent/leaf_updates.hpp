@@ -205,11 +205,14 @@ void initialize_from_leaves(NeighborHeap& heap, const ForestLeaves& leaves, std:
                             std::span<const float> data, std::uint64_t n_points, std::uint64_t dim,
                             std::uint64_t piece_max_pairs = LEAF_PIECE_MAX_PAIRS) {
     std::vector<LeafChunk> chunks = cut_leaf_chunks(leaves, leaf_size);
-    const std::uint64_t threads = std::max<std::uint64_t>(pool_thread_count(), 1);
-    const std::uint64_t batch_chunks = leaf_batch_chunks(threads);
+    const std::uint64_t pool_threads = std::max<std::uint64_t>(pool_thread_count(), 1);
+    const std::uint64_t batch_chunks = leaf_batch_chunks(pool_threads);
     std::uint64_t longest = 0;
     for (const LeafChunk& c : chunks) longest = std::max<std::uint64_t>(longest, c.length);
-    const std::uint64_t capacity = leaf_update_capacity(batch_chunks, longest, threads);
+    const std::uint64_t capacity = leaf_update_capacity(batch_chunks, longest, pool_threads);
+    // The batch size follows the pool; the split into tasks and partitions does not
+    // change the heap, so it is capped.
+    const std::uint64_t threads = std::min(pool_threads, MAX_UPDATE_TASKS);
     const std::uint64_t rows_per_partition = (n_points + threads - 1) / threads;
     // Partitions that own at least one row.
     const std::uint64_t partitions =

@@ -185,7 +185,9 @@ template <class Kernel>
 UpdatePhaseResult run_update_phase(NeighborHeap& heap, const CandidateRows& candidates, std::span<const float> data,
                                    std::uint64_t dim, std::uint64_t max_candidates) {
     UpdatePhaseResult result;
-    const std::uint64_t threads = std::max<std::uint64_t>(pool_thread_count(), 1);
+    // The split into tasks and partitions does not change the heap; it is capped so
+    // that the buckets (tasks x partitions) stay small under huge pools.
+    const std::uint64_t threads = std::min(std::max<std::uint64_t>(pool_thread_count(), 1), MAX_UPDATE_TASKS);
     const std::uint64_t n = heap.n_points;
     if (max_candidates == 0 || n == 0 || heap.n_neighbors == 0) return result;
 
