@@ -51,6 +51,10 @@ struct TreeBuildState {
     // dim values per tried node of the current level; node_hyperplanes point into it.
     std::vector<float> normal_storage;
     std::vector<std::vector<std::int32_t>> leaves;
+    // Split-pass scratch, one entry per frontier node: the end of the node's left
+    // part, and its left child's position in the next frontier or its leaf's index.
+    std::vector<std::uint64_t> node_mid;
+    std::vector<std::uint64_t> node_target;
     // The frontier under construction during the split pass (kept for its capacity).
     std::vector<TreeFrontierNode> next_frontier;
 };
@@ -128,6 +132,8 @@ bool hyperplane_pass(const BuildShape& shape, std::vector<TreeBuildState>& state
     for (std::size_t t = 0; t < states.size(); ++t) {
         TreeBuildState& st = states[t];
         st.node_hyperplanes.resize(st.frontier.size());
+        st.node_mid.resize(st.frontier.size());
+        st.node_target.resize(st.frontier.size());
         std::size_t tried_count = 0;
         for (std::size_t k = 0; k < st.frontier.size(); ++k) {
             const TreeFrontierNode& node = st.frontier[k];
@@ -260,49 +266,94 @@ void side_pass(const BuildShape& shape, std::vector<TreeBuildState>& states, std
     });
 }
 
-void close_leaf(TreeBuildState& st, std::uint64_t start, std::uint64_t end) {
-    st.leaves.emplace_back(st.point_ids.begin() + static_cast<std::ptrdiff_t>(start),
-                           st.point_ids.begin() + static_cast<std::ptrdiff_t>(end));
-    for (std::uint64_t i = start; i < end; ++i) st.node_of_point[static_cast<std::size_t>(st.point_ids[i])] = IN_LEAF;
+bool node_splits(const NodeHyperplane& plane, const TreeFrontierNode& node, std::uint64_t mid) {
+    return plane.normal != nullptr && mid != node.start && mid != node.end;
 }
 
-// Partitions every frontier node of tree t by the side table and makes the next
-// frontier; nodes without a normal or with all points on one side become leaves.
-void split_tree_level(TreeBuildState& st, std::size_t t, std::size_t b, const unsigned char* sides) {
-    std::vector<TreeFrontierNode>& next = st.next_frontier;
-    next.clear();
-    next.reserve(st.frontier.size() * 2);
-    std::int32_t* ids = st.point_ids.data();
-    for (std::size_t k = 0; k < st.frontier.size(); ++k) {
-        const TreeFrontierNode node = st.frontier[k];
-        if (st.node_hyperplanes[k].normal == nullptr) {
-            close_leaf(st, node.start, node.end);
-            continue;
-        }
+// Visits frontier node k of tree t for every node of every tree in the batch, in
+// parallel. Nodes own disjoint ranges of their tree's point_ids and node_of_point
+// entries, so the visits are independent; their order does not matter.
+template <class Visit>
+void for_each_frontier_node(std::vector<TreeBuildState>& states, Visit&& visit) {
+    std::size_t first[MAX_TREE_BATCH_WIDTH + 1];
+    first[0] = 0;
+    for (std::size_t t = 0; t < states.size(); ++t) first[t + 1] = first[t] + states[t].frontier.size();
+    parallel_for_each_index(first[states.size()], [&](std::size_t item) {
+        std::size_t t = 0;
+        while (item >= first[t + 1]) ++t;
+        visit(t, item - first[t]);
+    });
+}
+
+// The split pass of one level for every tree of the batch. Its outcome is that of
+// partitioning each tree node by node in frontier order: nodes without a normal, or
+// whose points all went to one side, become leaves; the others leave their left
+// and right children, in that order, in the next frontier.
+void split_pass(std::vector<TreeBuildState>& states, const unsigned char* sides) {
+    const std::size_t b = states.size();
+
+    // Partition every splitting node in place by the side table.
+    for_each_frontier_node(states, [&](std::size_t t, std::size_t k) {
+        TreeBuildState& st = states[t];
+        const TreeFrontierNode& node = st.frontier[k];
         std::uint64_t i = node.start;
-        std::uint64_t h = node.end;
-        while (i < h) {
-            const std::int32_t p = ids[i];
-            if (sides[static_cast<std::size_t>(p) * b + t] != 0) {
-                --h;
-                std::swap(ids[i], ids[h]);
-            } else {
-                ++i;
+        if (st.node_hyperplanes[k].normal != nullptr) {
+            std::int32_t* ids = st.point_ids.data();
+            std::uint64_t h = node.end;
+            while (i < h) {
+                const std::int32_t p = ids[i];
+                if (sides[static_cast<std::size_t>(p) * b + t] != 0) {
+                    --h;
+                    std::swap(ids[i], ids[h]);
+                } else {
+                    ++i;
+                }
             }
         }
-        const std::uint64_t mid = i;
-        if (mid == node.start || mid == node.end) {
-            close_leaf(st, node.start, node.end);
-            continue;
+        st.node_mid[k] = i;
+    });
+
+    // Bookkeeping in frontier order: leaf slots and the next frontier.
+    parallel_for_each_index(b, [&](std::size_t t) {
+        TreeBuildState& st = states[t];
+        std::vector<TreeFrontierNode>& next = st.next_frontier;
+        next.clear();
+        next.reserve(st.frontier.size() * 2);
+        for (std::size_t k = 0; k < st.frontier.size(); ++k) {
+            const TreeFrontierNode& node = st.frontier[k];
+            const std::uint64_t mid = st.node_mid[k];
+            if (!node_splits(st.node_hyperplanes[k], node, mid)) {
+                st.node_target[k] = st.leaves.size();
+                st.leaves.emplace_back();
+                continue;
+            }
+            st.node_target[k] = next.size();
+            next.push_back(TreeFrontierNode{node.start, mid, node.depth + 1, splitmix64(node.seed ^ LEFT_CHILD_SEED_XOR)});
+            next.push_back(TreeFrontierNode{mid, node.end, node.depth + 1, splitmix64(node.seed ^ RIGHT_CHILD_SEED_XOR)});
         }
-        const std::uint64_t left_pos = next.size();
-        next.push_back(TreeFrontierNode{node.start, mid, node.depth + 1, splitmix64(node.seed ^ LEFT_CHILD_SEED_XOR)});
-        next.push_back(TreeFrontierNode{mid, node.end, node.depth + 1, splitmix64(node.seed ^ RIGHT_CHILD_SEED_XOR)});
-        for (std::uint64_t q = node.start; q < mid; ++q) st.node_of_point[static_cast<std::size_t>(ids[q])] = left_pos;
-        for (std::uint64_t q = mid; q < node.end; ++q) st.node_of_point[static_cast<std::size_t>(ids[q])] = left_pos + 1;
+    });
+
+    // Leaf copies and the points' new node positions.
+    for_each_frontier_node(states, [&](std::size_t t, std::size_t k) {
+        TreeBuildState& st = states[t];
+        const TreeFrontierNode& node = st.frontier[k];
+        const std::uint64_t mid = st.node_mid[k];
+        const std::uint64_t target = st.node_target[k];
+        const std::int32_t* ids = st.point_ids.data();
+        std::uint64_t* node_of_point = st.node_of_point.data();
+        if (!node_splits(st.node_hyperplanes[k], node, mid)) {
+            st.leaves[target].assign(ids + node.start, ids + node.end);
+            for (std::uint64_t q = node.start; q < node.end; ++q) node_of_point[ids[q]] = IN_LEAF;
+            return;
+        }
+        for (std::uint64_t q = node.start; q < mid; ++q) node_of_point[ids[q]] = target;
+        for (std::uint64_t q = mid; q < node.end; ++q) node_of_point[ids[q]] = target + 1;
+    });
+
+    for (TreeBuildState& st : states) {
+        std::swap(st.frontier, st.next_frontier);
+        st.node_hyperplanes.clear();
     }
-    std::swap(st.frontier, st.next_frontier);
-    st.node_hyperplanes.clear();
 }
 
 void build_batch(const BuildShape& shape, std::uint64_t n_points, const std::uint64_t* seeds, std::size_t b,
@@ -320,14 +371,19 @@ void build_batch(const BuildShape& shape, std::uint64_t n_points, const std::uin
     std::vector<HyperplaneTask> tasks;
     while (hyperplane_pass(shape, states, leaf_size, max_depth, tasks)) {
         side_pass(shape, states, n_points, side_table);
-        parallel_for_each_index(b, [&](std::size_t t) { split_tree_level(states[t], t, b, side_table.data()); });
+        split_pass(states, side_table.data());
     }
 
-    for (TreeBuildState& st : states) {
+    // Whatever is left in a frontier did not split at the last level: leaves, in
+    // frontier order.
+    parallel_for_each_index(b, [&](std::size_t t) {
+        TreeBuildState& st = states[t];
         for (const TreeFrontierNode& node : st.frontier) {
             st.leaves.emplace_back(st.point_ids.begin() + static_cast<std::ptrdiff_t>(node.start),
                                    st.point_ids.begin() + static_cast<std::ptrdiff_t>(node.end));
         }
+    });
+    for (TreeBuildState& st : states) {
         for (std::vector<std::int32_t>& leaf : st.leaves) out.push_back(std::move(leaf));
         st = TreeBuildState{};
     }
