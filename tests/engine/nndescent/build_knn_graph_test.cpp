@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/worker_pool.hpp"
+#include "nndescent/leaf_updates.hpp"
 #include "nndescent/nndescent_test_support.hpp"
 #include "nndescent/progress_text.hpp"
 #include "tree/tree_builder.hpp"
@@ -136,6 +137,8 @@ TEST(BuildKnnGraph, SmallInputsAreIdenticalForAnyThreadCount) {
     const std::uint64_t n = 250, dim = 12;
     const auto data = clustered_data(n, dim, 5, 8);
     const NNDescentConfig cfg = config_for(6, 5, 20);
+    const BuildRun kept = build(1, data, n, dim, cfg, 42, true);
+    ASSERT_LE(cut_leaf_chunks(flat_forest_leaves(kept.result.forest), cfg.leaf_size).size(), 128u);
     const BuildRun one = build(1, data, n, dim, cfg);
     for (int t : {2, 3, 7, 64}) {
         const BuildRun other = build(t, data, n, dim, cfg);
