@@ -347,6 +347,30 @@ TEST(BreadthFirstForest, TieBoundaryAndNaNMargins) {
     EXPECT_LT(tie_went_right, used_seeds);
 }
 
+// Two points 1.5e-8 apart: the normal is kept (its norm is not below 1e-8) but both
+// samples have margins of about 7.5e-9, so the hash bits alone place them. All
+// right, like all left, makes the root a leaf; its ids keep the partition's order.
+TEST(BreadthFirstForest, TiedSamplesMayAllGoOneWay) {
+    const std::vector<float> data = {0.0f, 1.5e-8f};
+    int seen[2][2] = {};
+    for (std::uint64_t seed = 0; seed < 64; ++seed) {
+        SeededGenerator run = seed_generator_from_u64(seed);
+        const std::uint64_t root_seed = run.next_u64();
+        const int bit0 = static_cast<int>(splitmix64(root_seed ^ 0u) & 1u);
+        const int bit1 = static_cast<int>(splitmix64(root_seed ^ 1u) & 1u);
+        ++seen[bit0][bit1];
+        ForestLeaves expected;
+        if (bit0 == 0 && bit1 == 0) expected = {{0, 1}};
+        if (bit0 == 1 && bit1 == 1) expected = {{1, 0}};
+        if (bit0 == 1 && bit1 == 0) expected = {{1}, {0}};
+        if (bit0 == 0 && bit1 == 1) expected = {{0}, {1}};
+        for (std::uint64_t leaf_size : {0, 1})
+            EXPECT_EQ(build(data, 2, 1, 1, leaf_size, seed, false, DEPTH_LIMIT, 1), expected) << "seed " << seed;
+    }
+    for (auto& row : seen)
+        for (int count : row) EXPECT_GT(count, 0);
+}
+
 TEST(BreadthFirstForest, ZeroTreesDrawNothing) {
     const std::vector<float> data = make_data(50, 3, 1, Fill::uniform);
     for (std::size_t n : {std::size_t{0}, std::size_t{50}}) {
