@@ -186,13 +186,13 @@ void apply_routed_leaf_updates(NeighborHeap& heap, const std::vector<RoutedLeafU
 inline constexpr std::uint64_t LEAF_ROUTING_MIN_PARTITIONS = 3;
 
 // A batch whose chunks can pair up more than this many times is generated and applied
-// in consecutive pieces against a copy of the worst distances taken before the batch.
+// in consecutive slices against a copy of the worst distances taken before the batch.
 // The batch grows with the thread count (64 chunks per thread), and in the first
-// batches nearly every pair is kept, so without pieces the pending lists would grow
-// with the thread count too. Pieces change nothing: every keep test still sees the
+// batches nearly every pair is kept, so without slices the pending lists would grow
+// with the thread count too. Slices change nothing: every keep test still sees the
 // heap as it stood before the batch, and every row still takes its pushes in chunk
 // order.
-inline constexpr std::uint64_t LEAF_PIECE_MAX_PAIRS = std::uint64_t{1} << 22;
+inline constexpr std::uint64_t LEAF_SLICE_MAX_PAIRS = std::uint64_t{1} << 22;
 
 inline std::uint64_t chunk_pair_bound(const LeafChunk& chunk) {
     const std::uint64_t m = chunk.length;
@@ -203,7 +203,7 @@ inline std::uint64_t chunk_pair_bound(const LeafChunk& chunk) {
 template <class Kernel>
 void initialize_from_leaves(NeighborHeap& heap, const ForestLeaves& leaves, std::uint64_t leaf_size,
                             std::span<const float> data, std::uint64_t n_points, std::uint64_t dim,
-                            std::uint64_t piece_max_pairs = LEAF_PIECE_MAX_PAIRS) {
+                            std::uint64_t slice_max_pairs = LEAF_SLICE_MAX_PAIRS) {
     std::vector<LeafChunk> chunks = cut_leaf_chunks(leaves, leaf_size);
     const std::uint64_t pool_threads = std::max<std::uint64_t>(pool_thread_count(), 1);
     const std::uint64_t batch_chunks = leaf_batch_chunks(pool_threads);
@@ -241,7 +241,7 @@ void initialize_from_leaves(NeighborHeap& heap, const ForestLeaves& leaves, std:
             all.subspan(start, std::min<std::uint64_t>(batch_chunks, all.size() - start));
         std::uint64_t pairs = 0;
         for (const LeafChunk& c : batch) pairs += chunk_pair_bound(c);
-        if (pairs <= piece_max_pairs || heap.n_neighbors == 0) {
+        if (pairs <= slice_max_pairs || heap.n_neighbors == 0) {
             run(batch, heap_worst_distances(heap));
             continue;
         }
@@ -251,12 +251,12 @@ void initialize_from_leaves(NeighborHeap& heap, const ForestLeaves& leaves, std:
         std::size_t first = 0;
         while (first < batch.size()) {
             std::size_t last = first;
-            std::uint64_t piece_pairs = 0;
-            // At least one chunk per piece, then as many as fit.
+            std::uint64_t slice_pairs = 0;
+            // At least one chunk per slice, then as many as fit.
             do {
-                piece_pairs += chunk_pair_bound(batch[last]);
+                slice_pairs += chunk_pair_bound(batch[last]);
                 ++last;
-            } while (last < batch.size() && piece_pairs + chunk_pair_bound(batch[last]) <= piece_max_pairs);
+            } while (last < batch.size() && slice_pairs + chunk_pair_bound(batch[last]) <= slice_max_pairs);
             run(batch.subspan(first, last - first), before);
             first = last;
         }

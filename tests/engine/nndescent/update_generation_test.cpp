@@ -252,15 +252,15 @@ TEST(LocalJoin, RoutesCrossPartitionUpdatesToBothBucketsAndCountsBothRows) {
 
 NeighborHeap leaf_initialized(std::size_t threads, const std::vector<float>& data, std::uint64_t n,
                               std::uint64_t dim, const ForestLeaves& leaves, std::uint64_t leaf_size, bool singles,
-                              std::uint64_t piece_max_pairs = LEAF_PIECE_MAX_PAIRS) {
+                              std::uint64_t slice_max_pairs = LEAF_SLICE_MAX_PAIRS) {
     WorkerPool pool(static_cast<int>(threads));
     return pool.execute([&] {
         NeighborHeap heap(n, 10);
         if (singles)
             initialize_from_leaves<SinglesOnly<SqeuclideanKernel>>(heap, leaves, leaf_size, data, n, dim,
-                                                                   piece_max_pairs);
+                                                                   slice_max_pairs);
         else
-            initialize_from_leaves<SqeuclideanKernel>(heap, leaves, leaf_size, data, n, dim, piece_max_pairs);
+            initialize_from_leaves<SqeuclideanKernel>(heap, leaves, leaf_size, data, n, dim, slice_max_pairs);
         return heap;
     });
 }
@@ -275,7 +275,7 @@ TEST(LeafUpdates, HeapIsTheSameForOneAndTwoThreadsAndForGroupedScoring) {
     const NeighborHeap singles = leaf_initialized(1, data, n, dim, leaves, 12, true);
     EXPECT_TRUE(same_heap(one, two));
     EXPECT_TRUE(same_heap(one, singles));
-    // Batches cut into pieces against the worst distances from before the batch: the
+    // Batches cut into slices against the worst distances from before the batch: the
     // same heap, with routed application (8 partitions) and without (2).
     EXPECT_TRUE(same_heap(one, leaf_initialized(1, data, n, dim, leaves, 12, false, 100)));
     EXPECT_TRUE(same_heap(two, leaf_initialized(2, data, n, dim, leaves, 12, false, 1)));
