@@ -383,6 +383,9 @@ void build_batch(const BuildShape& shape, std::uint64_t n_points, const std::uin
                                    st.point_ids.begin() + static_cast<std::ptrdiff_t>(node.end));
         }
     });
+    std::size_t total = out.size();
+    for (const TreeBuildState& st : states) total += st.leaves.size();
+    out.reserve(total);
     for (TreeBuildState& st : states) {
         for (std::vector<std::int32_t>& leaf : st.leaves) out.push_back(std::move(leaf));
         st = TreeBuildState{};
