@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "distance/distance_constants.hpp"
+#include "distance/norms_and_dot.hpp"
 
 namespace quelm {
 
@@ -46,14 +47,7 @@ struct TrueAngularKernel {
     static constexpr bool HAS_BATCH4 = false;
 
     static float distance(const float* x, const float* y, std::size_t n) {
-        float a = 0.0f;
-        float d = 0.0f;
-        float b = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) {
-            a = a + x[i] * x[i];
-            d = d + x[i] * y[i];
-            b = b + y[i] * y[i];
-        }
+        const auto [a, d, b] = sequential_norms_and_dot(x, y, n);
         if (a == 0.0f && b == 0.0f) return 0.0f;
         if (a == 0.0f || b == 0.0f) return DISTANCE_FLT_MAX;
         if (d <= 0.0f) return DISTANCE_FLT_MAX;

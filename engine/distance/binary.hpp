@@ -12,6 +12,24 @@ namespace quelm {
 
 inline float length_as_float(std::size_t n) { return static_cast<float>(static_cast<std::uint64_t>(n)); }
 
+struct BothAndOneNonzero {
+    float tt;  // positions where both are nonzero
+    float ne;  // positions where exactly one is nonzero
+};
+
+// The TT and NE counts shared by dice, kulsinski and sokalsneath, as f32 sums of 1.0.
+inline BothAndOneNonzero count_both_and_one_nonzero(const float* x, const float* y, std::size_t n) {
+    float tt = 0.0f;
+    float ne = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool xt = is_nonzero(x[i]);
+        const bool yt = is_nonzero(y[i]);
+        if (xt && yt) tt = tt + 1.0f;
+        if (xt != yt) ne = ne + 1.0f;
+    }
+    return {tt, ne};
+}
+
 struct HammingKernel {
     static constexpr bool HAS_BATCH4 = false;
 
@@ -46,14 +64,7 @@ struct DiceKernel {
     static constexpr bool HAS_BATCH4 = false;
 
     static float distance(const float* x, const float* y, std::size_t n) {
-        float tt = 0.0f;
-        float ne = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) {
-            const bool xt = is_nonzero(x[i]);
-            const bool yt = is_nonzero(y[i]);
-            if (xt && yt) tt = tt + 1.0f;
-            if (xt != yt) ne = ne + 1.0f;
-        }
+        const auto [tt, ne] = count_both_and_one_nonzero(x, y, n);
         if (ne == 0.0f) return 0.0f;
         return ne / ((tt + tt) + ne);
     }
@@ -76,14 +87,7 @@ struct KulsinskiKernel {
     static constexpr bool HAS_BATCH4 = false;
 
     static float distance(const float* x, const float* y, std::size_t n) {
-        float tt = 0.0f;
-        float ne = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) {
-            const bool xt = is_nonzero(x[i]);
-            const bool yt = is_nonzero(y[i]);
-            if (xt && yt) tt = tt + 1.0f;
-            if (xt != yt) ne = ne + 1.0f;
-        }
+        const auto [tt, ne] = count_both_and_one_nonzero(x, y, n);
         if (ne == 0.0f) return 0.0f;
         const float n_f = length_as_float(n);
         return ((ne - tt) + n_f) / (ne + n_f);
@@ -122,14 +126,7 @@ struct SokalsneathKernel {
     static constexpr bool HAS_BATCH4 = false;
 
     static float distance(const float* x, const float* y, std::size_t n) {
-        float tt = 0.0f;
-        float ne = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) {
-            const bool xt = is_nonzero(x[i]);
-            const bool yt = is_nonzero(y[i]);
-            if (xt && yt) tt = tt + 1.0f;
-            if (xt != yt) ne = ne + 1.0f;
-        }
+        const auto [tt, ne] = count_both_and_one_nonzero(x, y, n);
         if (ne == 0.0f) return 0.0f;
         return ne / (0.5f * tt + ne);
     }

@@ -10,14 +10,7 @@ namespace quelm {
 float cosine_portable(const float* x, std::size_t n, const float* y, std::size_t y_len) {
     if (n == 0) return 1.0f;
     check_second_length(n, y_len);
-    float d = 0.0f;
-    float a = 0.0f;
-    float b = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        d = d + x[i] * y[i];
-        a = a + x[i] * x[i];
-        b = b + y[i] * y[i];
-    }
+    const auto [a, d, b] = sequential_norms_and_dot(x, y, n);
     return cosine_from_sums(d, a, b);
 }
 
