@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <tuple>
@@ -72,7 +73,10 @@ ModelResult model_build(const NeighborHeap& heap, std::size_t K, SeededGenerator
         const std::size_t S = (n + T - 1) / T;
         std::vector<std::uint64_t> seeds;
         for (std::size_t c = 0; c < T; ++c) seeds.push_back(gen.next_u64());
-        std::vector<std::vector<std::vector<CandidateMessage>>> outbox(T, std::vector<std::vector<CandidateMessage>>(T));
+        // outbox[(d, s)]: the messages of source chunk s for destination chunk d. Only
+        // lists that receive a message exist, so that pools of thousands of threads fit;
+        // the map's key order is the order of delivery.
+        std::map<std::pair<std::size_t, std::size_t>, std::vector<CandidateMessage>> outbox;
         for (std::size_t c = 0; c < T; ++c) {
             const std::size_t start = c * S;
             if (start >= n) continue;
@@ -90,16 +94,14 @@ ModelResult model_build(const NeighborHeap& heap, std::size_t K, SeededGenerator
                     if (d == c)
                         push(is_new, u, vi, x);
                     else
-                        outbox[c][d].push_back({u, is_new ? -vi - 1 : vi, x});
+                        outbox[{d, c}].push_back({u, is_new ? -vi - 1 : vi, x});
                 }
         }
-        for (std::size_t d = 0; d < T; ++d) {
-            if (d * S >= n) continue;
-            for (std::size_t s = 0; s < T; ++s) {
-                if (s == d) continue;
-                for (const CandidateMessage& m : outbox[s][d])
-                    push(m.source < 0, m.target, m.source < 0 ? -m.source - 1 : m.source, m.priority);
-            }
+        for (const auto& [route, messages] : outbox) {
+            const auto [d, s] = route;
+            if (d * S >= n || s == d) continue;
+            for (const CandidateMessage& m : messages)
+                push(m.source < 0, m.target, m.source < 0 ? -m.source - 1 : m.source, m.priority);
         }
     }
     std::vector<std::uint8_t> flags = heap.flags;
@@ -267,7 +269,9 @@ TEST(CandidateBuilding, AgreesWithTheModelOnBothPaths) {
                     EXPECT_GE(times.forward, 0.0);
                     EXPECT_GE(times.mark, 0.0);
                     EXPECT_GE(times.release, 0.0);
-                    if (n < 256 || T < 2) EXPECT_EQ(times.reverse, 0.0);
+                    if (n < 256 || T < 2) {
+                        EXPECT_EQ(times.reverse, 0.0);
+                    }
                 }
             }
         }
@@ -295,13 +299,33 @@ TEST(CandidateBuilding, PathChoiceAndDrawCounts) {
                 return standalone ? build_candidates_standalone(h, 4, gen) : build_candidates(h, 4, gen, ws).first;
             });
             EXPECT_TRUE(gen == advanced(start, draws));
-            if (c.T <= 200) {
-                const ModelResult want = model_build(heap, 4, start, c.T);
-                EXPECT_EQ(sets.new_candidates, want.new_ids);
-                EXPECT_EQ(sets.old_candidates, want.old_ids);
-                EXPECT_EQ(h.flags, want.flags);
-            }
+            const ModelResult want = model_build(heap, 4, start, c.T);
+            EXPECT_EQ(sets.new_candidates, want.new_ids);
+            EXPECT_EQ(sets.old_candidates, want.old_ids);
+            EXPECT_EQ(h.flags, want.flags);
         }
+    }
+}
+
+// Pools larger than the number of phase-1 tasks: each task runs a run of consecutive
+// chunks (a few each at T = 600, a couple of dozen at T = 5000, where the later half of
+// the chunks is empty), and the messages must still arrive by source chunk.
+TEST(CandidateBuilding, ManyChunksPerTaskKeepTheDeliveryOrder) {
+    struct Case {
+        std::size_t n, T, k, K;
+    };
+    for (Case c : {Case{2000, 600, 6, 4}, Case{2000, 600, 10, 16}, Case{6000, 5000, 5, 3}}) {
+        SCOPED_TRACE(::testing::Message() << "n=" << c.n << " T=" << c.T << " K=" << c.K);
+        WorkerPool pool(static_cast<int>(c.T));
+        NeighborHeap heap = random_heap(c.n, c.k, c.n + c.K);
+        const SeededGenerator start = seed_generator_from_u64(c.T);
+        const ModelResult want = model_build(heap, c.K, start, c.T);
+        SeededGenerator gen = start;
+        CandidateSets sets = pool.execute([&] { return build_candidates_standalone(heap, c.K, gen); });
+        EXPECT_EQ(sets.new_candidates, want.new_ids);
+        EXPECT_EQ(sets.old_candidates, want.old_ids);
+        EXPECT_EQ(heap.flags, want.flags);
+        EXPECT_TRUE(gen == want.generator);
     }
 }
 
@@ -515,8 +539,9 @@ TEST(CandidateBuilding, WorkspaceReuseAllocatesOnlyOnce) {
             const void* now[8] = {sets.new_candidates.data(), sets.old_candidates.data(), ws.new_priorities.data(),
                                   ws.old_priorities.data(),   ws.messages.get(),       ws.block_cursors.data(),
                                   ws.chunk_seeds.data(),      ws.destination_starts.data()};
-            if (iteration > 0)
+            if (iteration > 0) {
                 for (int b = 0; b < 8; ++b) EXPECT_EQ(now[b], pointers[b]) << "buffer " << b;
+            }
             std::copy(std::begin(now), std::end(now), std::begin(pointers));
             ws.new_candidates = std::move(sets.new_candidates);
             ws.old_candidates = std::move(sets.old_candidates);
