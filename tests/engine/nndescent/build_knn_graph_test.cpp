@@ -361,6 +361,30 @@ TEST(ProgressText, FormatsAndWriteFailures) {
     EXPECT_EQ(message, "failed printing to stdout: Bad file descriptor (os error 9)");
 }
 
+// The breakdown character by character: labels of 20 characters, fields of at least 8
+// that are never cut, the total summed in seconds before scaling.
+TEST(ProgressText, TimingBreakdownExactText) {
+    TimingBreakdownTotals t;
+    t.forest_seconds = 0.0015;
+    t.leaf_initialization_seconds = 0.000123;
+    t.candidate_seconds = 1.5;
+    t.update_seconds = 123.456789;
+    t.iterations = 7;
+    const std::string text = capture_fd1([&] { write_timing_breakdown(t); });
+    EXPECT_EQ(text,
+              "\n=== Timing Breakdown ===\n"
+              "Forest building:       1.500ms\n"
+              "Leaf initialization:   0.123ms\n"
+              "Candidate building: 1500.000ms (7 iters)\n"
+              "Update iterations:  123456.789ms (7 iters)\n"
+              "Total measured:     124958.412ms\n");
+    EXPECT_EQ(forest_line(12), "Building RP forest with 12 trees...\n");
+    EXPECT_EQ(leaves_line(0), "Initializing graph from 0 leaves...\n");
+    EXPECT_EQ(iterations_line(1000000000000ull), "Running NN-descent for up to 1000000000000 iterations...\n");
+    EXPECT_EQ(iteration_line(3, 18446744073709551615ull), "Iteration 3: 18446744073709551615 updates\n");
+    EXPECT_EQ(converged_line(1), "Converged after 1 iterations\n");
+}
+
 TEST(BuildKnnGraph, RefusesMorePointsThanI32Ids) {
     SeededGenerator g = seed_generator_from_u64(1);
     std::string message;
