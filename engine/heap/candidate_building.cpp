@@ -1,6 +1,7 @@
 #include "heap/candidate_building.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <limits>
@@ -123,11 +124,15 @@ struct ChunkPlan {
 // messages, and turns the counts into write cursors: messages are stored grouped by
 // destination, then by source chunk (blocks hold ascending chunk ranges), then in
 // generation order, which is exactly the order of delivery. Ids at or beyond n fail
-// here, before any candidate row is written.
+// here, before any candidate row is written; with several of them, the failure names
+// the first in heap order, as the sequential path does, whichever task saw one first.
 std::size_t place_messages(const NeighborHeap& heap, const ChunkPlan& p, CandidateWorkspace& ws) {
     const std::int32_t* ids = heap.indices.data();
     ws.block_cursors.assign(p.B * p.T, 0);
     std::size_t* cursors = ws.block_cursors.data();
+    constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+    std::array<std::size_t, MAX_CANDIDATE_TASK_BLOCKS> first_bad;
+    first_bad.fill(NONE);
     parallel_for_each_index(p.B, [&](std::size_t b) {
         std::size_t* count = cursors + b * p.T;
         for (std::size_t c = p.first_chunk(b); c < p.first_chunk(b + 1); ++c) {
@@ -137,12 +142,19 @@ std::size_t place_messages(const NeighborHeap& heap, const ChunkPlan& p, Candida
             for (std::size_t i = static_cast<std::size_t>(start) * p.k; i < static_cast<std::size_t>(end) * p.k; ++i) {
                 const std::int32_t u = ids[i];
                 if (u < 0) continue;
-                if (static_cast<std::uint64_t>(u) >= p.n) fail_candidate_id(p.n, u);
+                if (static_cast<std::uint64_t>(u) >= p.n) {
+                    first_bad[b] = i;
+                    return;
+                }
                 const std::uint64_t d = p.chunk_of(u);
                 if (d != c) ++count[d];
             }
         }
     });
+    // Blocks hold ascending ranges of the heap, so the first block with a bad id has
+    // the first one.
+    for (std::size_t b = 0; b < p.B; ++b)
+        if (first_bad[b] != NONE) fail_candidate_id(p.n, ids[first_bad[b]]);
     ws.destination_starts.resize(p.T + 1);
     std::size_t running = 0;
     for (std::size_t d = 0; d < p.T; ++d) {

@@ -493,6 +493,28 @@ TEST(CandidateBuilding, IdsBeyondTheHeapAreInternalFailures) {
     EXPECT_THROW(build_candidates_standalone(cut, 2, gen), InternalFailure);
 }
 
+// Several bad ids: the failure names the first in heap order on both paths, however
+// the chunks are scheduled. Chunk 0's bad id sits at its end, the others at the starts
+// of later chunks, where their tasks meet them first.
+TEST(CandidateBuilding, SeveralBadIdsFailOnTheFirstInHeapOrder) {
+    const std::size_t n = 4000, k = 4;
+    NeighborHeap heap = random_heap(n, k, 21);
+    heap.indices[(n / 8 - 1) * k + 2] = 5000;
+    for (std::size_t c = 1; c < 8; ++c) heap.indices[c * (n / 8) * k] = static_cast<std::int32_t>(6000 + c);
+    for (std::size_t T : {1u, 8u}) {
+        WorkerPool pool(static_cast<int>(T));
+        for (int run = 0; run < 20; ++run) {
+            SeededGenerator gen = seed_generator_from_u64(2);
+            try {
+                pool.execute([&] { build_candidates_standalone(heap, 5, gen); });
+                FAIL() << "no failure";
+            } catch (const InternalFailure& e) {
+                EXPECT_STREQ(e.what(), "index out of bounds: the len is 4000 but the index is 5000") << "T=" << T;
+            }
+        }
+    }
+}
+
 TEST(CandidateBuilding, RepeatedRunsWithTheSameThreadCountAgree) {
     const std::size_t n = 3000, k = 10, K = 8;
     const NeighborHeap heap = random_heap(n, k, 77);
