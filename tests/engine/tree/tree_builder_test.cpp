@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,8 +22,9 @@ namespace {
 using tree_test::DataSet;
 
 // ---- A straightforward reference: node objects built recursively, serialized in
-// pre-order afterwards. Dot products are plain sequential sums (dim <= 7 here, where
-// both forms of the engine's dot product agree).
+// pre-order afterwards. Dot products take the form this processor would take: eight
+// fused chains reduced pairwise plus a rounded tail with AVX2 and FMA, a plain
+// sequential sum otherwise (the two agree below dim 8).
 
 struct RefParams {
     std::uint64_t leaf_size = 0;
@@ -40,7 +42,14 @@ struct RefNode {
 
 float ref_dot(const float* a, const float* b, std::size_t n) {
     float s = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    if (CpuFeatures::has_avx2_fma()) {
+        float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (; i + 8 <= n; i += 8)
+            for (std::size_t j = 0; j < 8; ++j) lane[j] = std::fmaf(a[i + j], b[i + j], lane[j]);
+        s = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+    }
+    for (; i < n; ++i) {
         const float p = a[i] * b[i];
         s = s + p;
     }
@@ -196,10 +205,10 @@ std::vector<std::vector<std::int32_t>> build_leaves_only(const DataSet& d, const
     return std::move(b.leaves);
 }
 
-void expect_matches_reference(bool portable) {
+void expect_matches_reference(bool portable, const std::vector<DataSet>& sets) {
     std::unique_ptr<ForcePortableForTesting> force;
     if (portable) force = std::make_unique<ForcePortableForTesting>();
-    for (const DataSet& d : tree_test::small_data_sets()) {
+    for (const DataSet& d : sets) {
         for (std::uint64_t seed : {0ull, 42ull, 987654321ull}) {
             for (std::uint64_t leaf_size : {0ull, 1ull, 3ull, 10ull}) {
                 for (std::uint64_t max_depth : {200ull, 2ull}) {
@@ -231,9 +240,64 @@ void expect_matches_reference(bool portable) {
     }
 }
 
-TEST(TreeBuilder, MatchesReferenceBuilder) { expect_matches_reference(false); }
+TEST(TreeBuilder, MatchesReferenceBuilder) { expect_matches_reference(false, tree_test::small_data_sets()); }
 
-TEST(TreeBuilder, MatchesReferenceBuilderPortable) { expect_matches_reference(true); }
+TEST(TreeBuilder, MatchesReferenceBuilderPortable) { expect_matches_reference(true, tree_test::small_data_sets()); }
+
+// Rows of 8 values and more, where the two dot product forms round differently: the
+// builder must take the form that the processor features select at every margin.
+std::vector<DataSet> wide_data_sets() {
+    std::vector<DataSet> sets;
+    sets.push_back(tree_test::random_set("random_d8", 40, 8, 31));
+    sets.push_back(tree_test::random_set("random_d19", 50, 19, 32));
+    return sets;
+}
+
+TEST(TreeBuilder, MatchesReferenceBuilderOnWideRows) { expect_matches_reference(false, wide_data_sets()); }
+
+TEST(TreeBuilder, MatchesReferenceBuilderOnWideRowsPortable) { expect_matches_reference(true, wide_data_sets()); }
+
+// Depth-one trees over the line: when the root picks -1 and 1 its plane is x = 0
+// (normal +1 or -1, offset 0). Margins of exactly +1e-8 go right and -1e-8 left
+// without a draw, a NaN margin goes right without a draw, and only the margin 0 is a
+// tie that takes one coin flip.
+TEST(TreeBuilder, TieBoundaryAndNaNMarginSides) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> data = {-1.0f, 1.0f, 1e-8f, -1e-8f, 0.0f, nan};
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(data[2]), 0x322BCC77u);
+    const std::uint64_t n = data.size();
+    int used = 0;
+    for (std::uint64_t seed = 0; seed < 400 && used < 24; ++seed) {
+        SeededGenerator expected = seed_generator_from_u64(seed);
+        const std::uint64_t li = expected.uniform_index(n);
+        std::uint64_t ri = expected.uniform_index(n);
+        while (ri == li) ri = expected.uniform_index(n);
+        if (std::min(li, ri) != 0 || std::max(li, ri) != 1) continue;
+        ++used;
+        const bool tie_right = expected.coin_flip();
+        const bool plus_one_right = ri == 1;  // the right pick lies on the positive side
+        for (bool portable : {false, true}) {
+            std::unique_ptr<ForcePortableForTesting> force;
+            if (portable) force = std::make_unique<ForcePortableForTesting>();
+            SeededGenerator g = seed_generator_from_u64(seed);
+            const FlatTree t = build_flat_tree(data, n, 1, 1, g, false, 1);
+            ASSERT_EQ(t.node_count, 3u);
+            EXPECT_EQ(g, expected) << "seed " << seed;
+            const std::uint64_t left_end = static_cast<std::uint64_t>(-t.children[1].second);
+            auto went_right = [&](std::int32_t p) {
+                const auto at = std::find(t.leaf_indices.begin(), t.leaf_indices.end(), p) - t.leaf_indices.begin();
+                return static_cast<std::uint64_t>(at) >= left_end;
+            };
+            EXPECT_EQ(went_right(1), plus_one_right);
+            EXPECT_EQ(went_right(0), !plus_one_right);
+            EXPECT_EQ(went_right(2), plus_one_right) << "margin +-1e-8, seed " << seed;
+            EXPECT_EQ(went_right(3), !plus_one_right) << "margin -+1e-8, seed " << seed;
+            EXPECT_EQ(went_right(4), tie_right) << "tie, seed " << seed;
+            EXPECT_TRUE(went_right(5)) << "NaN margin, seed " << seed;
+        }
+    }
+    EXPECT_GE(used, 12);
+}
 
 // ---- Structural invariants on larger data.
 
