@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "distance/cpu_features.hpp"
 #include "tree/flat_tree.hpp"
 #include "tree/int8_flat_tree.hpp"
 #include "tree/tree_builder.hpp"
@@ -264,6 +265,40 @@ TEST(TreeDescentBuilt, BestFirstOnBuiltTrees) {
         g = start;
         i8.search_leaves(codes.data(), scale, g, 3, queue, ranges);
         EXPECT_EQ(ranges.size(), 3u);
+    }
+}
+
+// A query whose margin is 1 in the eight-lane fused form (1e8 and -1e8 meet in the
+// lane reduction first) and 0 in the sequential form (1 is lost next to 1e8): the
+// descent must take the dot product form that the processor features select.
+TEST(TreeDescentBuilt, MarginFollowsTheProcessorsDotForm) {
+    FlatTree t;
+    t.dim = 8;
+    t.node_count = 3;
+    t.hyperplanes = std::vector<float>(3 * 8, 0.0f);
+    std::fill(t.hyperplanes.begin(), t.hyperplanes.begin() + 8, 1.0f);
+    t.offsets = {0, 0, 0};
+    t.children = {{1, 2}, {0, -1}, {-1, -2}};
+    t.leaf_indices = {0, 1};
+    const std::vector<float> query = {1e8f, 1.0f, 0, 0, -1e8f, 0, 0, 0};
+    std::vector<TreeQueueEntry> queue;
+    Ranges ranges;
+    const LeafRange left{0, 1}, right_leaf{1, 2};
+    const SeededGenerator g = seed_generator_from_u64(5);
+    if (CpuFeatures::has_avx2_fma()) {
+        SeededGenerator a = g;
+        t.search_leaves(query.data(), a, 1, queue, ranges);
+        EXPECT_EQ(ranges, Ranges{right_leaf});
+        EXPECT_EQ(a, g);  // margin 1: no tie, no draw
+    }
+    ForcePortableForTesting portable;
+    for (std::uint64_t seed = 0; seed < 16; ++seed) {
+        SeededGenerator p = seed_generator_from_u64(seed);
+        SeededGenerator expected = p;
+        const bool right = expected.coin_flip();
+        t.search_leaves(query.data(), p, 1, queue, ranges);
+        EXPECT_EQ(ranges, Ranges{right ? right_leaf : left}) << seed;
+        EXPECT_EQ(p, expected) << seed;  // margin 0: one coin flip
     }
 }
 
