@@ -36,9 +36,11 @@ struct SeededGenerator {
     }
 
     // Integer in [0, n), n >= 1, by widening multiply with rejection. Rejected draws
-    // are part of the stream.
+    // are part of the stream. The shift count is masked so that a stray n = 0 (64
+    // leading zeros) stays defined: it gives zone 2^64 - 1 and returns 0 after one
+    // draw; for n >= 1 the mask changes nothing.
     inline std::uint64_t uniform_index(std::uint64_t n) {
-        const std::uint64_t zone = (n << std::countl_zero(n)) - 1;
+        const std::uint64_t zone = (n << (std::countl_zero(n) & 63)) - 1;
         for (;;) {
             const unsigned __int128 product = static_cast<unsigned __int128>(next_u64()) * n;
             if (static_cast<std::uint64_t>(product) <= zone) return static_cast<std::uint64_t>(product >> 64);

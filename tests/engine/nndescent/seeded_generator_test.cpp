@@ -74,6 +74,16 @@ TEST(SeededGenerator, UniformIndexValuesAndDrawsConsumed) {
     }
 }
 
+// n = 0 breaks the precondition; it must still not shift by 64 bits (undefined),
+// and it neither loops nor returns anything but 0.
+TEST(SeededGenerator, UniformIndexOfZeroIsDefined) {
+    SeededGenerator g = seed_generator_from_u64(3);
+    SeededGenerator shadow = g;
+    EXPECT_EQ(g.uniform_index(0), 0u);
+    shadow.next_u64();
+    EXPECT_EQ(g, shadow);
+}
+
 TEST(SeededGenerator, UnitPriorityAndCoinFlip) {
     // Top 24 bits times 2^-24, as f32 bit patterns.
     const std::vector<std::uint32_t> priorities = {0x3D62C1A0u, 0x3E303F20u, 0x3F37B311u,
