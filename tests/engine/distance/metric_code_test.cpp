@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -96,6 +97,39 @@ TEST(MetricCode, TableRowsAndCanonicalNames) {
             ASSERT_NE(first, nullptr) << code;
             EXPECT_EQ(first->name, canonical[code]);
         }
+    }
+}
+
+// The whole table, row by row: the order is public (named_distances) and every alias
+// carries its own code, not only the first row of each code.
+TEST(MetricCode, EveryRowInOrder) {
+    const struct {
+        const char* name;
+        int code;
+    } rows[] = {
+        {"euclidean", 0},       {"l2", 0},
+        {"sqeuclidean", 2},     {"squared_euclidean", 2},
+        {"manhattan", 3},       {"taxicab", 3},
+        {"l1", 3},              {"chebyshev", 4},
+        {"linfinity", 4},       {"linfty", 4},
+        {"linf", 4},            {"canberra", 5},
+        {"braycurtis", 6},      {"cosine", 7},
+        {"inner_product", 8},   {"ip", 8},
+        {"dot", 9},             {"correlation", 10},
+        {"true_angular", 11},   {"tsss", 12},
+        {"hamming", 13},        {"jaccard", 14},
+        {"dice", 15},           {"matching", 16},
+        {"kulsinski", 17},      {"rogerstanimoto", 18},
+        {"russellrao", 19},     {"sokalsneath", 21},
+        {"sokalmichener", 20},  {"yule", 22},
+        {"hellinger", 23},      {"jensen_shannon", 24},
+        {"jensen-shannon", 24}, {"symmetric_kl", 25},
+        {"symmetric-kl", 25},   {"symmetric_kullback_liebler", 25},
+    };
+    static_assert(std::size(rows) == METRIC_ALIAS_COUNT);
+    for (std::size_t r = 0; r < METRIC_ALIAS_COUNT; ++r) {
+        EXPECT_EQ(METRIC_ALIAS_TABLE[r].name, rows[r].name) << "row " << r;
+        EXPECT_EQ(int{METRIC_ALIAS_TABLE[r].code}, rows[r].code) << "row " << r;
     }
 }
 
