@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -272,6 +274,194 @@ TEST(DistanceKernels, SymmetricBitForBit) {
                     if (std::isnan(xy) && std::isnan(yx)) continue;
                     EXPECT_SAME_BITS(xy, yx) << k.name << " n=" << n;
                 }
+            }
+        }
+    }
+}
+
+// Each kernel chooses its form at the call from the feature word: sqeuclidean, dot_log
+// and cosine_direct need AVX2 and FMA, manhattan AVX2 alone, inner_product is always
+// portable. The data is chosen so that the forms round differently, which the test
+// checks first, so a kernel on the wrong form cannot pass.
+TEST(DistanceKernels, EachKernelUsesTheFormOfItsFeatureLevel) {
+    const std::size_t n = 1000;
+    const auto x = wide_vector(n, 81);
+    const auto y = wide_vector(n, 82);
+    auto y_small = y;
+    const int e = std::ilogb(dot_scalar(x.data(), n, y.data(), n)) + 2;
+    for (float& v : y_small) v = std::ldexp(v, -e);
+    ASSERT_LT(std::fabs(dot_scalar(x.data(), n, y_small.data(), n)), 1.0f);
+    auto x_small = x;
+    const int ex = std::ilogb(dot_scalar(x.data(), n, x.data(), n));
+    for (float& v : x_small) v = std::ldexp(v, -ex);
+    if (machine_has_avx2_fma()) {
+        ASSERT_NE(bits(dot_avx2(x.data(), n, y_small.data(), n)), bits(dot_scalar(x.data(), n, y_small.data(), n)));
+        ASSERT_NE(bits(sqeuclidean_avx2(x.data(), n, y.data(), n)), bits(sqeuclidean_scalar(x.data(), n, y.data(), n)));
+        ASSERT_NE(bits(manhattan_avx2(x.data(), n, y.data(), n)), bits(manhattan_scalar(x.data(), n, y.data(), n)));
+        ASSERT_NE(bits(log_dot_avx2(x.data(), n, x_small.data(), n)),
+                  bits(log_dot_value(dot_scalar(x.data(), n, x_small.data(), n))));
+    }
+    for (Path path : runnable_paths()) {
+        SCOPED_TRACE(path_name(path));
+        FeatureOverride features(word_for(path));
+        const bool avx2 = path != Path::Portable;
+        const bool fma = path == Path::Avx2Fma;
+        const auto dot = [&](const std::vector<float>& a, const std::vector<float>& b) {
+            return fma ? dot_avx2(a.data(), n, b.data(), n) : dot_scalar(a.data(), n, b.data(), n);
+        };
+        EXPECT_SAME_BITS(SqeuclideanKernel::distance(x.data(), y.data(), n),
+                         fma ? sqeuclidean_avx2(x.data(), n, y.data(), n) : sqeuclidean_scalar(x.data(), n, y.data(), n));
+        EXPECT_SAME_BITS(ManhattanKernel::distance(x.data(), y.data(), n),
+                         avx2 ? manhattan_avx2(x.data(), n, y.data(), n) : manhattan_scalar(x.data(), n, y.data(), n));
+        // x against a scaled copy of itself: a positive dot in [1, 2), where the
+        // logarithm keeps the last-bit difference of the two dot forms.
+        EXPECT_SAME_BITS(DotLogKernel::distance(x.data(), x_small.data(), n), -std::log2(dot(x, x_small)));
+        // y scaled by a power of two so that the dot lies inside [-1, 1] and no clamp hides it.
+        EXPECT_SAME_BITS(CosineDirectKernel::distance(x.data(), y_small.data(), n), 1.0f - dot(x, y_small));
+        EXPECT_SAME_BITS(InnerProductKernel::distance(x.data(), x.data(), n),
+                         1.0f / dot_scalar(x.data(), n, x.data(), n));
+    }
+}
+
+// The kernels that sum inline use one f32 accumulator per sum in index order, means by
+// division, and the operation orders below, written out plainly. Values of wide range
+// make any regrouping or vectorization of a sum show in the last bits.
+TEST(DistanceKernels, InlineSumsFollowTheSequentialOrder) {
+    const auto canberra = [](const float* x, const float* y, std::size_t n) {
+        float s = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float den = std::fabs(y[i]) + std::fabs(x[i]);
+            if (den > 0.0f) s += std::fabs(x[i] - y[i]) / den;
+        }
+        return s;
+    };
+    const auto braycurtis = [](const float* x, const float* y, std::size_t n) {
+        float p = 0.0f, q = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            p += std::fabs(x[i] - y[i]);
+            q += std::fabs(x[i] + y[i]);
+        }
+        return q > 0.0f ? p / q : 0.0f;
+    };
+    const auto sums = [](const float* x, const float* y, std::size_t n, float& a, float& d, float& b) {
+        a = d = b = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            a += x[i] * x[i];
+            d += x[i] * y[i];
+            b += y[i] * y[i];
+        }
+    };
+    const auto cosine_log = [&](const float* x, const float* y, std::size_t n) {
+        float a, d, b;
+        sums(x, y, n, a, d, b);
+        if (a == 0.0f && b == 0.0f) return 0.0f;
+        if (a == 0.0f || b == 0.0f || d <= 0.0f) return BIG;
+        return std::log2(std::sqrt(b * a) / d);
+    };
+    const auto true_angular = [&](const float* x, const float* y, std::size_t n) {
+        float a, d, b;
+        sums(x, y, n, a, d, b);
+        if (a == 0.0f && b == 0.0f) return 0.0f;
+        if (a == 0.0f || b == 0.0f || d <= 0.0f) return BIG;
+        const float t = std::min(std::max(d / std::sqrt(b * a), -1.0f), 1.0f);
+        return std::acos(t) / -3.14159274f + 1.0f;
+    };
+    const auto correlation = [](const float* x, const float* y, std::size_t n) {
+        if (n == 0) return 0.0f;
+        float sx = 0.0f, sy = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            sx += x[i];
+            sy += y[i];
+        }
+        const float mx = sx / static_cast<float>(n);
+        const float my = sy / static_cast<float>(n);
+        float c = 0.0f, sxx = 0.0f, syy = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            c += (x[i] - mx) * (y[i] - my);
+            sxx += (x[i] - mx) * (x[i] - mx);
+            syy += (y[i] - my) * (y[i] - my);
+        }
+        if (sxx == 0.0f && syy == 0.0f) return 0.0f;
+        if (c == 0.0f) return 1.0f;
+        return 1.0f - c / std::sqrt(sxx * syy);
+    };
+    const auto tsss = [&](const float* x, const float* y, std::size_t n) {
+        float a, d, b, e = 0.0f;
+        sums(x, y, n, a, d, b);
+        for (std::size_t i = 0; i < n; ++i) e += (x[i] - y[i]) * (x[i] - y[i]);
+        const float nx = std::sqrt(a), ny = std::sqrt(b), p = ny * nx;
+        if (p < 1e-12f) return 0.0f;
+        const float theta = std::acos(std::min(std::max(d / p, -1.0f), 1.0f)) + 0.17453292f;
+        float s = std::sqrt(e) + std::fabs(nx - ny);
+        s = (s * s) * theta;
+        return ((std::sin(theta) * p) * 0.5f) * s;
+    };
+    const auto hellinger = [](const float* x, const float* y, std::size_t n) {
+        float sx = 0.0f, r = 0.0f, sy = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            sx += x[i];
+            r += std::sqrt(x[i] * y[i]);
+            sy += y[i];
+        }
+        if (sx == 0.0f && sy == 0.0f) return 0.0f;
+        if (sx == 0.0f || sy == 0.0f) return 1.0f;
+        const float u = 1.0f - r / std::sqrt(sy * sx);
+        return u > 0.0f ? std::sqrt(u) : 0.0f;
+    };
+    const auto divergence = [](const float* x, const float* y, std::size_t n, bool jensen_shannon) {
+        if (n == 0) return 0.0f;
+        float sx = 0.0f, sy = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            sx += x[i];
+            sy += y[i];
+        }
+        const float smoothing = 0x1p-23f;
+        const float w = static_cast<float>(n) * smoothing;
+        float s = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float p = (x[i] + smoothing) / (w + sx);
+            const float q = (y[i] + smoothing) / (w + sy);
+            const float m = (q + p) * 0.5f;
+            s += jensen_shannon ? (q * std::log(q / m) + p * std::log(p / m)) * 0.5f
+                                : q * std::log(q / p) + p * std::log(p / q);
+        }
+        return s;
+    };
+    using Reference = std::function<float(const float*, const float*, std::size_t)>;
+    const std::vector<std::pair<KernelFn, Reference>> kernels = {
+        {&CanberraKernel::distance, canberra},
+        {&BraycurtisKernel::distance, braycurtis},
+        {&CosineLogKernel::distance, cosine_log},
+        {&TrueAngularKernel::distance, true_angular},
+        {&CorrelationKernel::distance, correlation},
+        {&TsssKernel::distance, tsss},
+        {&HellingerKernel::distance, hellinger},
+        {&JensenShannonKernel::distance, [&](const float* x, const float* y, std::size_t n) {
+             return divergence(x, y, n, true);
+         }},
+        {&SymmetricKlKernel::distance, [&](const float* x, const float* y, std::size_t n) {
+             return divergence(x, y, n, false);
+         }},
+    };
+    for (std::size_t n : TEST_LENGTHS) {
+        // Mixed signs; x against a near copy of itself for a positive dot; and
+        // nonnegative values of wide range for the distribution kernels.
+        auto x = wide_vector(n, 91 + n);
+        auto y = wide_vector(n, 92 + n);
+        auto near_x = x;
+        for (std::size_t i = 0; i < n; i += 2) near_x[i] = x[i] * 1.5f;
+        auto px = wide_vector(n, 93 + n);
+        auto py = wide_vector(n, 94 + n);
+        for (std::size_t i = 0; i < n; ++i) {
+            px[i] = std::fabs(px[i]);
+            py[i] = (i % 5 == 0) ? 0.0f : std::fabs(py[i]);
+        }
+        for (const auto& [a, b] : {std::pair{&x, &y}, std::pair{&x, &near_x}, std::pair{&px, &py}}) {
+            for (std::size_t k = 0; k < kernels.size(); ++k) {
+                const float got = kernels[k].first(a->data(), b->data(), n);
+                const float want = kernels[k].second(a->data(), b->data(), n);
+                if (std::isnan(got) && std::isnan(want)) continue;
+                EXPECT_SAME_BITS(got, want) << "kernel " << k << " n=" << n;
             }
         }
     }

@@ -10,7 +10,9 @@
 
 #include "distance/distance_kernels.hpp"
 #include "distance/distance_test_support.hpp"
+#include "distance/euclidean.hpp"
 #include "distance/inner_product.hpp"
+#include "distance/minkowski.hpp"
 
 namespace quelm {
 namespace {
@@ -124,6 +126,33 @@ TEST(MetricDistance, ArmsAgreeWithKernelsAndPrimitives) {
                                                   : cosine_portable(x.data(), n, y.data(), n));
             }
         }
+    }
+}
+
+// The arms with an AVX2 form choose it at the call: codes 0 to 2 with AVX2 and FMA,
+// code 3 with AVX2 alone. The data makes the two forms round differently.
+TEST(MetricDistance, ArmsUseTheFormOfTheirFeatureLevel) {
+    const std::size_t n = 1000;
+    const auto x = wide_vector(n, 66);
+    const auto y = wide_vector(n, 67);
+    const float sq_avx2 = machine_has_avx2_fma() ? sqeuclidean_avx2(x.data(), n, y.data(), n) : 0.0f;
+    const float sq_scalar = sqeuclidean_scalar(x.data(), n, y.data(), n);
+    const float l1_avx2 = machine_has_avx2_fma() ? manhattan_avx2(x.data(), n, y.data(), n) : 0.0f;
+    const float l1_scalar = manhattan_scalar(x.data(), n, y.data(), n);
+    if (machine_has_avx2_fma()) {
+        ASSERT_NE(bits(std::sqrt(sq_avx2)), bits(std::sqrt(sq_scalar)));
+        ASSERT_NE(bits(l1_avx2), bits(l1_scalar));
+    }
+    for (Path path : runnable_paths()) {
+        SCOPED_TRACE(path_name(path));
+        FeatureOverride features(word_for(path));
+        const bool avx2 = path != Path::Portable;
+        const bool fma = path == Path::Avx2Fma;
+        const float sq = fma ? sq_avx2 : sq_scalar;
+        EXPECT_SAME_BITS(md(0, x, y), std::sqrt(sq));
+        EXPECT_SAME_BITS(md(1, x, y), std::sqrt(sq));
+        EXPECT_SAME_BITS(md(2, x, y), sq);
+        EXPECT_SAME_BITS(md(3, x, y), avx2 ? l1_avx2 : l1_scalar);
     }
 }
 
