@@ -101,6 +101,7 @@ void push_sequentially(const NeighborHeap& heap, const CandidateRowsView& rows, 
 // on the grouping.
 constexpr std::size_t MAX_CANDIDATE_TASK_BLOCKS = 256;
 constexpr std::size_t MAX_CANDIDATE_CURSORS = std::size_t{1} << 20;
+constexpr std::size_t CURSOR_LINE_GUARD = 64 / sizeof(std::size_t);
 
 std::size_t task_block_count(std::size_t T) {
     const std::size_t by_cursors = std::max<std::size_t>(1, MAX_CANDIDATE_CURSORS / T);
@@ -115,6 +116,9 @@ struct ChunkPlan {
     std::uint64_t S;
     std::uint32_t S32;  // S capped to 32 bits: ids are below 2^31, so u / S32 == u / S
     std::size_t B;
+    // Distance between the cursor rows of two task blocks: T cursors plus a cache line,
+    // so that tasks bumping their cursors never write to a common line.
+    std::size_t cursor_stride;
 
     std::size_t first_chunk(std::size_t b) const { return b * T / B; }
     std::uint64_t chunk_of(std::int32_t u) const { return static_cast<std::uint32_t>(u) / S32; }
@@ -128,13 +132,13 @@ struct ChunkPlan {
 // the first in heap order, as the sequential path does, whichever task saw one first.
 std::size_t place_messages(const NeighborHeap& heap, const ChunkPlan& p, CandidateWorkspace& ws) {
     const std::int32_t* ids = heap.indices.data();
-    ws.block_cursors.assign(p.B * p.T, 0);
+    ws.block_cursors.assign(p.B * p.cursor_stride, 0);
     std::size_t* cursors = ws.block_cursors.data();
     constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
     std::array<std::size_t, MAX_CANDIDATE_TASK_BLOCKS> first_bad;
     first_bad.fill(NONE);
     parallel_for_each_index(p.B, [&](std::size_t b) {
-        std::size_t* count = cursors + b * p.T;
+        std::size_t* count = cursors + b * p.cursor_stride;
         for (std::size_t c = p.first_chunk(b); c < p.first_chunk(b + 1); ++c) {
             const std::uint64_t start = c * p.S;
             if (start >= p.n) break;
@@ -160,7 +164,7 @@ std::size_t place_messages(const NeighborHeap& heap, const ChunkPlan& p, Candida
     for (std::size_t d = 0; d < p.T; ++d) {
         ws.destination_starts[d] = running;
         for (std::size_t b = 0; b < p.B; ++b) {
-            std::size_t& slot = cursors[b * p.T + d];
+            std::size_t& slot = cursors[b * p.cursor_stride + d];
             const std::size_t count = slot;
             slot = running;
             running += count;
@@ -189,7 +193,7 @@ void run_candidate_chunks(const NeighborHeap& heap, const ChunkPlan& p, const Ca
     std::size_t* cursors = ws.block_cursors.data();
     CandidateMessage* messages = ws.messages.get();
     parallel_for_each_index(p.B, [&](std::size_t b) {
-        std::size_t* cursor = cursors + b * p.T;
+        std::size_t* cursor = cursors + b * p.cursor_stride;
         for (std::size_t c = p.first_chunk(b); c < p.first_chunk(b + 1); ++c) {
             const std::uint64_t start = c * p.S;
             if (start >= p.n) break;  // an empty chunk leaves its seed unused
@@ -269,6 +273,7 @@ std::pair<CandidateSets, CandidatePhaseTimes> run_candidate_building(NeighborHea
     plan.S = (n + T - 1) / T;
     plan.S32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(plan.S, std::numeric_limits<std::uint32_t>::max()));
     plan.B = task_block_count(T);
+    plan.cursor_stride = T + CURSOR_LINE_GUARD;
     CandidateArrays arrays = ws.reset(L);
     ws.chunk_seeds.resize(T);
     for (std::size_t c = 0; c < T; ++c) ws.chunk_seeds[c] = generator.next_u64();
