@@ -33,6 +33,21 @@ public:
     // What the processor and operating system report, without touching the stored word.
     static std::uint64_t probe();
 
+    // The raw registers the probe reads. Leaf 7 EBX is read only when the highest basic
+    // leaf is at least 7, and XCR0 only when leaf 1 reports XSAVE and OSXSAVE; the probe
+    // leaves a register it may not read at 0.
+    struct CpuidRegisters {
+        std::uint32_t max_leaf = 0;
+        std::uint32_t leaf1_ecx = 0;
+        std::uint32_t leaf7_ebx = 0;
+        std::uint64_t xcr0 = 0;
+    };
+
+    // The feature word for those registers (PROBED_BIT always set): AVX2, FMA and AVX-512F
+    // only when the operating system saves the wide register state, SSE4.1 on the
+    // processor bit alone.
+    static std::uint64_t decode(const CpuidRegisters& registers);
+
     // Tests only: replace the stored word, e.g. to run the portable forms on an AVX2
     // machine. Returns the previous word. Not reachable from Python.
     static std::uint64_t override_for_testing(std::uint64_t new_word);
