@@ -66,6 +66,7 @@ def test_named_distances_lists_the_alias_table_in_order():
 
 def test_all_lists_exactly_the_names_present():
     present = [name for name in ALL_ORDER if hasattr(quelm, name)]
+    assert type(quelm.__all__) is list
     assert quelm.__all__ == present
     assert present[0] == "named_distances" and {"version", "simd_info"} <= set(present)
     public = {name for name in vars(quelm) if not name.startswith("_")}
@@ -101,10 +102,13 @@ def test_reimport_returns_the_same_module_without_refilling_it():
         import sys, quelm
         first = quelm
         first.named_distances["extra"] = True
+        names_before = list(first.__all__)
         del sys.modules["quelm"]
         import quelm as again
         assert again is first, "a new module object was created"
-        assert again.__all__ == ["named_distances", "version", "simd_info"], again.__all__
+        # The body did not run again: no name was appended a second time.
+        assert again.__all__ == names_before, again.__all__
+        assert len(set(names_before)) == len(names_before) and "version" in names_before
         assert "extra" in again.named_distances
         print("ok")
     """)
