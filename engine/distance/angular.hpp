@@ -41,8 +41,9 @@ struct CorrelationKernel {
     }
 };
 
-// acos(t) / (−pi) + 1: parallel vectors give 1.0, a right angle approaches 0.5; pairs
-// without positive similarity give FLT_MAX.
+// The angle normalised by pi, acos(t) / pi: parallel vectors give 0, a right angle
+// approaches 0.5, and pairs without positive similarity give FLT_MAX. The value grows
+// with the angle so that the nearest neighbours are the ones at the smallest angle.
 struct TrueAngularKernel {
     static constexpr bool HAS_BATCH4 = false;
 
@@ -54,7 +55,7 @@ struct TrueAngularKernel {
         float t = d / std::sqrt(b * a);
         if (-1.0f > t) t = -1.0f;
         if (t > 1.0f) t = 1.0f;
-        return std::acos(t) / NEGATIVE_PI + 1.0f;
+        return std::acos(t) / TRUE_ANGULAR_PI;
     }
 };
 

@@ -22,13 +22,13 @@ inline constexpr float PROBABILITY_SMOOTHING = 0x1p-23f;
 inline constexpr float TSSS_ANGLE_OFFSET = 0.17453292f;
 
 // true_angular divides by this (not multiplies by a reciprocal).
-inline constexpr float NEGATIVE_PI = -3.14159274f;
+inline constexpr float TRUE_ANGULAR_PI = 3.14159274f;
 
 static_assert(std::bit_cast<std::uint32_t>(DISTANCE_FLT_MAX) == 0x7F7FFFFFu);
 static_assert(std::bit_cast<std::uint32_t>(MIN_NORM_PRODUCT) == 0x2B8CBCCCu);
 static_assert(std::bit_cast<std::uint32_t>(PROBABILITY_SMOOTHING) == 0x34000000u);
 static_assert(std::bit_cast<std::uint32_t>(TSSS_ANGLE_OFFSET) == 0x3E32B8C2u);
-static_assert(std::bit_cast<std::uint32_t>(NEGATIVE_PI) == 0xC0490FDBu);
+static_assert(std::bit_cast<std::uint32_t>(TRUE_ANGULAR_PI) == 0x40490FDBu);
 
 // An element counts as nonzero when it does not compare equal to 0: NaN is nonzero,
 // -0.0 is zero.

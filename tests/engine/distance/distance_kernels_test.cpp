@@ -103,7 +103,7 @@ std::vector<KernelCase> kernel_cases() {
         {"CosineDirectKernel", v, v, 0.0f},
         {"InnerProductKernel", v, v, 1.0f / 4.25f},
         {"CorrelationKernel", v, v, 0.0f, Match::Near},
-        {"TrueAngularKernel", v, v, 1.0f},
+        {"TrueAngularKernel", v, v, 0.0f},
         {"TsssKernel", v, v, 0.0f},
         {"HammingKernel", v, v, 0.0f},
         {"JaccardKernel", v, v, 0.0f},
@@ -152,8 +152,8 @@ std::vector<KernelCase> kernel_cases() {
         // cosine_log is log2(sqrt(b·a) / d): (1, 0) against (1, 1) gives log2(sqrt 2).
         {"CosineLogKernel", p, {1.0f, 1.0f}, std::log2(std::sqrt(2.0f) / 1.0f)},
         // Worked examples of the angular kernels.
-        {"TrueAngularKernel", p, {1.0f, 1.0f}, 0.75f, Match::Near},
-        {"TrueAngularKernel", p, p, 1.0f},
+        {"TrueAngularKernel", p, {1.0f, 1.0f}, 0.25f, Match::Near},
+        {"TrueAngularKernel", p, p, 0.0f},
         {"TrueAngularKernel", p, q, BIG},
         {"TsssKernel", p, q, 1.71881f, Match::Near},
         {"TsssKernel", p, {2.0f, 0.0f}, 0.12123f, Match::Near},
@@ -230,6 +230,23 @@ TEST(DistanceKernels, NanPropagation) {
     EXPECT_SAME_BITS(kernel_named("BraycurtisKernel")(x.data(), y.data(), 3), 0.0f);
     EXPECT_SAME_BITS(kernel_named("ChebyshevKernel")(x.data(), y.data(), 3), 1.0f);
     EXPECT_SAME_BITS(kernel_named("CanberraKernel")(x.data(), y.data(), 3), 1.0f / 5.0f);
+}
+
+// true_angular must rank by angle: the nearer direction has the smaller value, from
+// 0 for parallel vectors up to the right angle, beyond which every pair is FLT_MAX.
+TEST(DistanceKernels, TrueAngularGrowsWithTheAngle) {
+    const float x[2] = {1.0f, 0.0f};
+    float previous = -1.0f;
+    for (int degrees : {0, 5, 30, 45, 60, 85, 89}) {
+        const float rad = static_cast<float>(degrees) * 3.14159265f / 180.0f;
+        const float y[2] = {std::cos(rad), std::sin(rad)};
+        const float d = TrueAngularKernel::distance(x, y, 2);
+        EXPECT_GT(d, previous) << degrees;
+        EXPECT_NEAR(d, static_cast<float>(degrees) / 180.0f, 1e-4f) << degrees;
+        previous = d;
+    }
+    const float obtuse[2] = {-1.0f, 0.5f};
+    EXPECT_SAME_BITS(TrueAngularKernel::distance(x, obtuse, 2), FLT_MAX);
 }
 
 // chebyshev keeps several running maxima; the result must be the plain sequential one,
@@ -364,7 +381,7 @@ TEST(DistanceKernels, InlineSumsFollowTheSequentialOrder) {
         if (a == 0.0f && b == 0.0f) return 0.0f;
         if (a == 0.0f || b == 0.0f || d <= 0.0f) return BIG;
         const float t = std::min(std::max(d / std::sqrt(b * a), -1.0f), 1.0f);
-        return std::acos(t) / -3.14159274f + 1.0f;
+        return std::acos(t) / 3.14159274f;
     };
     const auto correlation = [](const float* x, const float* y, std::size_t n) {
         if (n == 0) return 0.0f;
