@@ -233,6 +233,22 @@ void deliver_candidate_messages(const ChunkPlan& p, const CandidateRowsView& row
     });
 }
 
+// Both paths end alike: sampled new entries become old, the priority buffers go back
+// to the workspace for reuse, and the id arrays become the candidate sets.
+std::pair<CandidateSets, CandidatePhaseTimes> finish_candidates(NeighborHeap& heap, std::uint64_t K,
+                                                                CandidateArrays& arrays, CandidateWorkspace& ws,
+                                                                PhaseClock& clock, CandidatePhaseTimes times) {
+    clock.start();
+    mark_sampled_as_old(heap, arrays.new_ids, K);
+    times.mark = clock.stop();
+
+    clock.start();
+    ws.new_priorities = std::move(arrays.new_priorities);
+    ws.old_priorities = std::move(arrays.old_priorities);
+    times.release = clock.stop();
+    return {CandidateSets{std::move(arrays.new_ids), std::move(arrays.old_ids), heap.n_points, K}, times};
+}
+
 std::pair<CandidateSets, CandidatePhaseTimes> run_candidate_building(NeighborHeap& heap, std::uint64_t K,
                                                                      SeededGenerator& generator,
                                                                      CandidateWorkspace& ws, bool timed) {
@@ -254,15 +270,7 @@ std::pair<CandidateSets, CandidatePhaseTimes> run_candidate_building(NeighborHea
         times.forward = clock.stop();
         times.reverse = 0.0;
 
-        clock.start();
-        mark_sampled_as_old(heap, arrays.new_ids, K);
-        times.mark = clock.stop();
-
-        clock.start();
-        ws.new_priorities = std::move(arrays.new_priorities);
-        ws.old_priorities = std::move(arrays.old_priorities);
-        times.release = clock.stop();
-        return {CandidateSets{std::move(arrays.new_ids), std::move(arrays.old_ids), n, K}, times};
+        return finish_candidates(heap, K, arrays, ws, clock, times);
     }
 
     clock.start();
@@ -289,16 +297,8 @@ std::pair<CandidateSets, CandidatePhaseTimes> run_candidate_building(NeighborHea
     deliver_candidate_messages(plan, rows, ws);
     times.reverse = clock.stop();
 
-    clock.start();
-    mark_sampled_as_old(heap, arrays.new_ids, K);
-    times.mark = clock.stop();
-
     // The message storage stays in the workspace for the next iteration.
-    clock.start();
-    ws.new_priorities = std::move(arrays.new_priorities);
-    ws.old_priorities = std::move(arrays.old_priorities);
-    times.release = clock.stop();
-    return {CandidateSets{std::move(arrays.new_ids), std::move(arrays.old_ids), n, K}, times};
+    return finish_candidates(heap, K, arrays, ws, clock, times);
 }
 
 }  // namespace
