@@ -24,7 +24,7 @@
 #include "distance/metric_code.hpp"
 #include "nndescent/build_knn_graph.hpp"
 #include "nndescent/progress_text.hpp"
-#include "nndescent/seeded_generator.hpp"
+#include "core/seeded_generator.hpp"
 #include "tree/tree_builder.hpp"
 
 using namespace quelm;

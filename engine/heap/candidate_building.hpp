@@ -19,7 +19,7 @@
 #include "heap/candidate_sets.hpp"
 #include "heap/candidate_workspace.hpp"
 #include "heap/neighbor_heap.hpp"
-#include "nndescent/seeded_generator.hpp"
+#include "core/seeded_generator.hpp"
 
 namespace quelm {
 

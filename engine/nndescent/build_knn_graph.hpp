@@ -12,7 +12,7 @@
 #include "heap/candidates.hpp"
 #include "heap/neighbor_heap.hpp"
 #include "nndescent/build_stats.hpp"
-#include "nndescent/seeded_generator.hpp"
+#include "core/seeded_generator.hpp"
 #include "tree/flat_tree.hpp"
 
 namespace quelm {

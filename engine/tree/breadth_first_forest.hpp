@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "nndescent/seeded_generator.hpp"
+#include "core/seeded_generator.hpp"
 #include "tree/forest_leaves.hpp"
 
 namespace quelm {

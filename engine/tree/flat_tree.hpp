@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "nndescent/seeded_generator.hpp"
+#include "core/seeded_generator.hpp"
 #include "tree/forest_leaves.hpp"
 #include "tree/leaf_range.hpp"
 #include "tree/tree_descent.hpp"

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "nndescent/seeded_generator.hpp"
+#include "core/seeded_generator.hpp"
 #include "tree/flat_tree.hpp"
 #include "tree/forest_leaves.hpp"
 

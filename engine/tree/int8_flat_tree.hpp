@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "nndescent/seeded_generator.hpp"
+#include "core/seeded_generator.hpp"
 #include "tree/flat_tree.hpp"
 #include "tree/leaf_range.hpp"
 #include "tree/tree_descent.hpp"

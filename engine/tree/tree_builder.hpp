@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "nndescent/seeded_generator.hpp"
+#include "core/seeded_generator.hpp"
 #include "tree/flat_tree.hpp"
 
 namespace quelm {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "heap/neighbor_heap.hpp"
-#include "nndescent/seeded_generator.hpp"
+#include "core/seeded_generator.hpp"
 #include "tree/forest_leaves.hpp"
 
 namespace quelm::testing_support {

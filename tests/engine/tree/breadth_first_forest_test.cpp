@@ -16,7 +16,7 @@
 #include "core/internal_failure.hpp"
 #include "core/worker_pool.hpp"
 #include "distance/cpu_features.hpp"
-#include "nndescent/seeded_generator.hpp"
+#include "core/seeded_generator.hpp"
 #include "tree/tree_dot.hpp"
 
 namespace quelm {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "nndescent/seeded_generator.hpp"
+#include "core/seeded_generator.hpp"
 
 namespace quelm::tree_test {
 

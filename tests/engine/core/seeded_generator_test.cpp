@@ -1,6 +1,6 @@
 // Expected values come from an independent implementation of SplitMix64 and
 // xoshiro256++ and are kept as literals.
-#include "nndescent/seeded_generator.hpp"
+#include "core/seeded_generator.hpp"
 
 #include <bit>
 #include <cstdint>
