@@ -5,11 +5,10 @@
 #include <memory>
 
 #include "backend/index_backend.hpp"
+#include "backend/quantization_kind.hpp"
 #include "index/index.hpp"
 
 namespace quelm {
-
-enum class QuantizationKind : std::uint8_t { Int8 = 0, Sq8u = 1, Sq8p = 2, None = 3 };
 
 // Encodes a prepared cosine_direct index on the calling thread.
 std::unique_ptr<IndexBackend> encode_quantized_cosine_index(Index index, std::uint64_t quantized_candidate_width,
