@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "backend/query_width_check.hpp"
+#include "member_support.hpp"
 #include "numpy_api.hpp"
 #include "python_error.hpp"
 
@@ -68,29 +70,15 @@ void normalize_query_rows(std::span<float> values, std::uint64_t dim) {
     }
 }
 
-void require_query_widths(std::uint64_t k, std::uint64_t c, std::uint64_t r) {
-    if (c == 0) return;
-    if (c < k)
-        throw PythonError::value_error("candidate_width " + std::to_string(c) + " must be at least k (" +
-                                       std::to_string(k) + ")");
-    if (r > c)
-        throw PythonError::value_error("rerank_width " + std::to_string(r) + " must not exceed candidate_width " +
-                                       std::to_string(c));
-    if (r != 0 && r < k)
-        throw PythonError::value_error("rerank_width " + std::to_string(r) + " must be zero or at least k (" +
-                                       std::to_string(k) + ")");
-}
-
-bool widths_call_for_rerank(std::uint64_t k, std::uint64_t c, std::uint64_t r) {
-    return c != 0 ? r != 0 : r > k;
+void require_query_widths(std::uint64_t k, std::uint64_t candidate_width, std::uint64_t rerank_width) {
+    if (auto error = check_query_widths(k, candidate_width, rerank_width)) throw python_error_from_engine(*error);
 }
 
 void require_stored_widths(const IndexHandle& handle, std::uint64_t k) {
     if (!handle.quantized) return;
-    require_query_widths(k, handle.quantized_candidate_width, handle.quantized_rerank_width);
-    if (!handle.retains_fp32_data &&
-        widths_call_for_rerank(k, handle.quantized_candidate_width, handle.quantized_rerank_width))
-        throw PythonError::value_error(RELEASED_DATA_TEXT);
+    if (auto error = check_quantized_query(k, handle.quantized_candidate_width, handle.quantized_rerank_width,
+                                           handle.retains_fp32_data))
+        throw python_error_from_engine(*error);
 }
 
 }  // namespace quelm::binding

@@ -13,7 +13,6 @@ namespace quelm::binding {
 
 inline constexpr const char* FLOAT32_VECTOR_TYPE_NAME = "numpy.ndarray[float32, ndim=1]";
 inline constexpr const char* NOT_CONTIGUOUS_TEXT = "The given array is not contiguous";
-inline constexpr const char* RELEASED_DATA_TEXT = "exact reranking is unavailable because FP32 vector data was released";
 
 // A caller's 1-D float32 array, read in place; holds one reference to it.
 struct Float32VectorView {
@@ -39,12 +38,8 @@ std::vector<float> copy_query_rows(const Float32MatrixView& queries);
 // squared norm at most 1e-12 stay as they are.
 void normalize_query_rows(std::span<float> values, std::uint64_t dim);
 
-// The rule of query-time quantized widths: nothing with c = 0, else c >= k, r <= c and
-// r either 0 or >= k; the first broken rule raises its ValueError.
+// The rule of query-time quantized widths (check_query_widths): raises its ValueError.
 void require_query_widths(std::uint64_t k, std::uint64_t candidate_width, std::uint64_t rerank_width);
-
-// Whether these widths ask for an exact float32 rerank.
-bool widths_call_for_rerank(std::uint64_t k, std::uint64_t candidate_width, std::uint64_t rerank_width);
 
 // For a quantized cosine index: refuses a k that the widths stored at construction
 // cannot serve (their width rule, or a rerank after the float32 data were released),

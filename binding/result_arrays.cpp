@@ -1,12 +1,11 @@
 #include "result_arrays.hpp"
 
-#include <unistd.h>
-
-#include <limits>
 #include <string>
 #include <utility>
 
+#include "backend/query_size_check.hpp"
 #include "numpy_api.hpp"
+#include "search/query_result.hpp"
 #include "python_error.hpp"
 
 namespace quelm::binding {
@@ -41,25 +40,6 @@ OwnedRef array_over(std::vector<T>&& values, int type_number, npy_intp per_item 
     return array;
 }
 
-// Bytes of search scratch one query with this k asks for: the result heap (k + 1
-// entries) and the candidate heap (4k entries) of 8 bytes each, with room to spare.
-constexpr std::uint64_t SCRATCH_BYTES_PER_K = 64;
-
-std::uint64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
-    const auto p = static_cast<std::uint64_t>(pages);
-    const auto s = static_cast<std::uint64_t>(page_size);
-    if (p > std::numeric_limits<std::uint64_t>::max() / s) return std::numeric_limits<std::uint64_t>::max();
-    return p * s;
-}
-
-[[noreturn]] void refuse(std::uint64_t rows, std::uint64_t cols) {
-    throw PythonError(PyExc_MemoryError, "cannot allocate the results of " + std::to_string(rows) +
-                                             " queries with k = " + std::to_string(cols));
-}
-
 }  // namespace
 
 OwnedRef int32_array(std::vector<std::int32_t>&& values) { return array_over(std::move(values), NPY_INT32); }
@@ -80,12 +60,9 @@ OwnedRef reshape_rows(const OwnedRef& flat, std::uint64_t rows, std::uint64_t co
 }
 
 void check_result_size(std::uint64_t rows, std::uint64_t cols) {
-    constexpr std::uint64_t max_elements = static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / 8;
-    if (cols > max_elements || (rows != 0 && cols > max_elements / rows)) refuse(rows, cols);
-    if (cols > max_elements / SCRATCH_BYTES_PER_K) refuse(rows, cols);
-    // Both result arrays, and one query's scratch.
-    const std::uint64_t bytes = rows * cols * (sizeof(std::int32_t) + sizeof(float)) + cols * SCRATCH_BYTES_PER_K;
-    if (bytes > physical_memory_bytes()) refuse(rows, cols);
+    // The same limits the backends apply before they take a lock; checked here too, so
+    // that a refused request costs no copy of the queries.
+    check_batch_query_size(rows, cols, sizeof(QueryResult));
 }
 
 }  // namespace quelm::binding

@@ -20,10 +20,9 @@ OwnedRef int32_pair_array(std::vector<ChildPair>&& pairs);
 // A row-major (rows, cols) view of a 1-D array of rows * cols values. Lock held.
 OwnedRef reshape_rows(const OwnedRef& flat, std::uint64_t rows, std::uint64_t cols);
 
-// Refuses, with MemoryError, results of rows x cols values that NumPy cannot index or
-// that need more memory than the machine has, together with the per-query search
-// scratch of k = cols. Called before any backend lock is taken, so that a request that
-// cannot be met leaves the object as it was.
+// Refuses, with MemoryError, the answers of `rows` queries of k = cols neighbours when
+// they could never be held (more than the machine's memory, or than NumPy can index).
+// Called before any backend lock is taken, so that the object stays as it was.
 void check_result_size(std::uint64_t rows, std::uint64_t cols);
 
 }  // namespace quelm::binding
