@@ -11,6 +11,8 @@
 #include "named_distances.hpp"
 #include "owned_ref.hpp"
 #include "python_error.hpp"
+#include "quelm_class.hpp"
+#include "core/worker_pool.hpp"
 
 namespace quelm::binding {
 
@@ -37,6 +39,7 @@ PyModuleDef module_definition = {
 // the benchmark functions after simd_info.
 void module_body(PyObject* module) {
     add_module_name(module, "named_distances", make_named_distances());
+    add_module_name(module, "QUELM", OwnedRef::borrow(reinterpret_cast<PyObject*>(quelm_type())));
     add_module_function(module, VERSION_FUNCTION);
     add_module_function(module, SIMD_INFO_FUNCTION);
 }
@@ -51,6 +54,9 @@ OwnedRef initialise() {
                           "only in the interpreter that imported it first");
     if (created_module != nullptr) return OwnedRef::borrow(created_module);
 
+    // Before the first parallel loop of the process, so that every private pool,
+    // however large, gets all its threads.
+    lift_worker_thread_limit();
     OwnedRef module = OwnedRef::checked(PyModule_Create(&module_definition));
     module_body(module.get());
     created_module = module.new_reference();

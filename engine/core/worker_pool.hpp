@@ -72,8 +72,11 @@ decltype(auto) run_isolated(F&& f) {
 
 // Lifts oneTBB's process-wide cap on worker threads (by default the processor count),
 // so that a private pool larger than the machine gets all its threads and the library
-// prints no warning about ignored requests. Idempotent. Call it before anything else
-// uses oneTBB where possible: workers above 256 are available only when it ran first.
+// prints no warning about ignored requests. Held for the life of the process;
+// idempotent. Programs that size pools for real work (the Python module, the benchmark
+// tools) call it at start: when it runs before anything else uses oneTBB, pools up to
+// 65535 threads get them all, otherwise up to 256. Without it a pool larger than the
+// machine runs on the processor count while still reporting its own thread count.
 void lift_worker_thread_limit();
 
 // Logical processors in this process's affinity mask (at least 1).
@@ -84,9 +87,7 @@ int available_processor_count();
 // go back to oneTBB's thread store when the pool is destroyed; nobody waits for them.
 class WorkerPool {
 public:
-    explicit WorkerPool(int threads) : threads_(threads), arena_((lift_worker_thread_limit(), threads)) {
-        arena_.initialize();
-    }
+    explicit WorkerPool(int threads) : threads_(threads), arena_(threads) { arena_.initialize(); }
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 

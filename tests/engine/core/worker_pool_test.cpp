@@ -42,6 +42,7 @@ TEST(WorkerPool, WorkSeesThePoolsThreadCount) {
 }
 
 TEST(WorkerPool, PoolsLargerThanTheMachineGetAllTheirThreads) {
+    lift_worker_thread_limit();
     const std::size_t wanted = static_cast<std::size_t>(available_processor_count()) + 4;
     WorkerPool big(static_cast<int>(wanted));
     EXPECT_EQ(run_in_private_pool(&big, [] { return pool_thread_count(); }), wanted);
