@@ -4,6 +4,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "backend/build_runners.hpp"
 #include "backend/normalize_rows.hpp"
 #include "core/checked_arithmetic.hpp"
+#include "core/internal_failure.hpp"
 #include "distance/metric_code.hpp"
 #include "python_error.hpp"
 
@@ -99,6 +102,21 @@ std::vector<float> row_major_copy(const Float32MatrixView& data) {
     return copy;
 }
 
+// Sizes come from the caller (n_neighbors, n_trees, ...): a container request beyond
+// what can be expressed, or whose byte size overflows, is the same failure as one the
+// allocator refuses.
+template <class F>
+decltype(auto) with_user_sized_allocations(F&& work) {
+    try {
+        return std::forward<F>(work)();
+    } catch (const std::length_error&) {
+        throw std::bad_alloc();
+    } catch (const InternalFailure& failure) {
+        if (std::strcmp(failure.what(), "capacity overflow") == 0) throw std::bad_alloc();
+        throw;
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<IndexHandle> construct_index(ConstructorArguments arguments) {
@@ -169,11 +187,13 @@ std::unique_ptr<IndexHandle> construct_index(ConstructorArguments arguments) {
             // for the whole build.
             const std::span<const float> rows(reinterpret_cast<const float*>(data.data),
                                               static_cast<std::size_t>(n_points * dim));
-            handle->backend = run_graph_only_build_in_pool(pool.get(), request, rows);
+            handle->backend =
+                with_user_sized_allocations([&] { return run_graph_only_build_in_pool(pool.get(), request, rows); });
         } else {
             std::vector<float> copy = row_major_copy(data);
             if (needs_normalisation) normalize_rows(copy, dim);
-            handle->backend = run_graph_only_build_copied_in_pool(pool.get(), request, copy);
+            handle->backend = with_user_sized_allocations(
+                [&] { return run_graph_only_build_copied_in_pool(pool.get(), request, copy); });
         }
         handle->query_scratch = std::make_unique<PoisonableMutex<std::vector<float>>>("query scratch mutex");
     } else {
@@ -207,7 +227,8 @@ std::unique_ptr<IndexHandle> construct_index(ConstructorArguments arguments) {
         handle->quantized_candidate_width = a.quantized_candidate_width;
         handle->quantized_rerank_width = a.quantized_rerank_width;
         handle->retains_fp32_data = request.retain_fp32_data;
-        handle->backend = run_searchable_build_in_pool(pool.get(), std::move(request));
+        handle->backend = with_user_sized_allocations(
+            [&] { return run_searchable_build_in_pool(pool.get(), std::move(request)); });
         handle->query_scratch = std::make_unique<PoisonableMutex<std::vector<float>>>(
             "query scratch mutex", static_cast<std::size_t>(dim), 0.0f);
     }
