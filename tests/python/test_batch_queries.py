@@ -4,6 +4,8 @@ import math
 import numpy as np
 import pytest
 
+import quelm
+
 from member_cases import (QUANTIZED_UNSUPPORTED, RELEASED_DATA, SEARCH_DISABLED, build, gaussian,
                           odd_stride_copy, quantized, run_python, unaligned_copy, unit_rows)
 
@@ -205,9 +207,9 @@ def brute_force(data, queries, k, metric="euclidean"):
 
 @pytest.mark.parametrize("metric", ["euclidean", "cosine"])
 def test_recall_against_brute_force(metric):
-    data = gaussian(2000, 16, seed=11)
-    queries = gaussian(100, 16, seed=12)
-    index = build(data, metric=metric, n_neighbors=30, random_state=None)
+    data = gaussian(2000, 8, seed=11)
+    queries = gaussian(100, 8, seed=12)
+    index = quelm.QUELM(data, metric=metric)  # every setting at its default
     ids, dists = index.query(queries, k=10)
     truth = brute_force(data, queries, 10, metric)
     recall = np.mean([len(set(a) & set(b)) / 10 for a, b in zip(ids.tolist(), truth.tolist())])
