@@ -322,13 +322,17 @@ def test_empty_index_pads():
     out = run_python("""
         import numpy as np, math
         import quelm
-        for options in ({}, {"metric": "cosine", "normalize": True}):
+        for options in ({}, {"metric": "cosine", "normalize": True},
+                        {"metric": "cosine", "normalize": True, "cosine_distance_mode": "sq8p"}):
             index = quelm.QUELM(np.zeros((0, 4), np.float32), **options)
             ids, dists = index.query(np.ones((3, 4), np.float32), k=5)
             assert ids.shape == (3, 5) and (ids == -1).all() and np.isinf(dists).all()
             one_ids, one_dists = index.query_one(np.ones(4, np.float32), k=2)
             assert one_ids.tolist() == [-1, -1] and np.isinf(one_dists).all()
             assert index.query_one_indices(np.ones(4, np.float32), k=2).tolist() == [-1, -1]
+            if "cosine_distance_mode" in options:
+                q = index.query_one_indices_quantized(np.ones(4, np.float32), k=2, candidate_width=4)
+                assert q.tolist() == [-1, -1]
         print("ok")
     """)
     assert out.strip() == "ok"
