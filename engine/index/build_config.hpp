@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "distance/metric_code.hpp"
+#include "tree/tree_builder.hpp"
 
 namespace quelm {
 
 enum class TreeBuildStrategy : std::uint8_t { DepthFirst = 0, BreadthFirst = 1 };
 
-// Every build passes this max_depth to the NN-descent driver.
-inline constexpr std::uint64_t MAX_TREE_DEPTH = 200;
+// Every build passes MAX_TREE_DEPTH (tree/tree_builder.hpp) to the NN-descent driver.
 
 struct BuildConfig {
     std::optional<std::uint64_t> leaf_size;

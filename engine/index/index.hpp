@@ -57,6 +57,15 @@ struct Index {
 
     // A copy of search tree 0 with leaf ids in original row ids; none without trees.
     std::optional<FlatTree> export_search_tree() const;
+
+    // The kernel-free end of prepare(): takes the merged graph (original row ids) and
+    // the floor, lays the points out in tree 0's leaf order, renumbers graph and trees,
+    // and marks the index prepared. Every check runs before the index is written.
+    void finish_preparation(SearchGraph graph, float floor);
+
+    // The preconditions of prepare() that would otherwise turn into reads past the
+    // arrays: k-NN arrays of n x k entries, data of n x dim values.
+    void check_preparation_input() const;
 };
 
 #define QUELM_DECLARE_INDEX_ALGORITHMS(KERNEL)                                   \
