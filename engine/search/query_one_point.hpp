@@ -5,8 +5,10 @@
 
 #include "distance/distance_kernels.hpp"
 #include "index/index.hpp"
+#include "search/greedy_search.hpp"
 #include "search/query_result.hpp"
 #include "search/query_workspace.hpp"
+#include "search/result_order.hpp"
 
 namespace quelm {
 
