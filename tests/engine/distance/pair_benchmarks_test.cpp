@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -228,6 +229,26 @@ TEST(U8PairDistances, ChecksInOrderAndAgreesWithTheDecodedRows) {
     EXPECT_EQ(value_of(u8_pair_distances(dense_view(zero_columns.data(), {3, 0}), pairs({2}), pairs({0})))[0], 0.0f);
 }
 
+// Without AVX2 and FMA the pair loop takes the sequential sum, bit for bit.
+TEST(U8PairDistances, PortableFormIsTheSequentialSum) {
+    const std::vector<float> data = random_matrix(4, 21, 6);
+    const auto m = dense_view(data.data(), {4, 21});
+    const U8Quantization q = quantize_u8(m);
+    const ForcePortableForTesting portable;
+    const std::vector<float> got = value_of(u8_pair_distances(m, pairs({0, 3, 2}), pairs({1, 3, 0})));
+    const std::int32_t pi[] = {0, 3, 2}, pj[] = {1, 3, 0};
+    for (std::size_t p = 0; p < 3; ++p) {
+        float want = 0.0f;
+        const std::uint8_t* codes = q.code_row(pj[p]);
+        for (std::size_t c = 0; c < 21; ++c) {
+            const float d = data[pi[p] * 21 + c] - q.table[codes[c]];
+            const float square = d * d;
+            want = want + square;
+        }
+        EXPECT_EQ(bits(got[p]), bits(want)) << p;
+    }
+}
+
 // ---- int8 angular --------------------------------------------------------------------
 
 TEST(I8Angular, ValuesOfTheSimilarity) {
@@ -272,16 +293,21 @@ TEST(I8AngularPairs, ChecksInOrderAndAgreesWithTheIntegerDot) {
 
     const std::vector<std::int32_t> pi = {0, 1, 4, 2}, pj = {0, 3, 2, 2};
     const ColumnMajor<std::int8_t> fortran(data, 5, 70);
-    for (bool transformed : {true, false}) {
-        const std::vector<float> got = value_of(i8_angular_pair_values(m, norms, pairs(pi), pairs(pj), transformed));
-        const std::vector<float> from_fortran =
-            value_of(i8_angular_pair_values(fortran.view(), norms, pairs(pi), pairs(pj), transformed));
-        for (std::size_t p = 0; p < pi.size(); ++p) {
-            const std::int32_t dot =
-                dot_i8_scalar(&data[pi[p] * cols], cols, &data[pj[p] * cols], cols);
-            const float want = i8_angular_value(dot, inv[pi[p]], inv[pj[p]], transformed);
-            EXPECT_EQ(bits(got[p]), bits(want)) << p;
-            EXPECT_EQ(bits(from_fortran[p]), bits(want)) << p;
+    for (bool force_portable : {false, true}) {
+        // The AVX2 and the portable dot product give the same integer.
+        std::optional<ForcePortableForTesting> portable;
+        if (force_portable) portable.emplace();
+        for (bool transformed : {true, false}) {
+            const std::vector<float> got =
+                value_of(i8_angular_pair_values(m, norms, pairs(pi), pairs(pj), transformed));
+            const std::vector<float> from_fortran =
+                value_of(i8_angular_pair_values(fortran.view(), norms, pairs(pi), pairs(pj), transformed));
+            for (std::size_t p = 0; p < pi.size(); ++p) {
+                const std::int32_t dot = dot_i8_scalar(&data[pi[p] * cols], cols, &data[pj[p] * cols], cols);
+                const float want = i8_angular_value(dot, inv[pi[p]], inv[pj[p]], transformed);
+                EXPECT_EQ(bits(got[p]), bits(want)) << p;
+                EXPECT_EQ(bits(from_fortran[p]), bits(want)) << p;
+            }
         }
     }
 }
