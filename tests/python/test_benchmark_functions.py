@@ -460,6 +460,20 @@ def test_heap_push_counts_calls():
     assert type(result) is int
 
 
+def test_heap_push_count_matches_a_plain_model():
+    rng = np.random.default_rng(9)
+    for n, k, m, iters in [(10, 4, 3, 2), (25, 7, 1, 3), (8, 8, 16, 1)]:
+        indices = rng.integers(-3, n, size=(n, k)).astype(np.int32)
+        priorities = rng.random((iters, n, k, 2)).astype(np.float32)
+        calls = 0
+        for _ in range(iters):
+            for v in range(n):
+                for j in range(k):
+                    if indices[v, j] >= 0:
+                        calls += 2
+        assert quelm.benchmark_heap_push(n, k, m, iters, indices, priorities) == calls
+
+
 def test_heap_push_internal_failures_leave_the_interpreter_alive():
     lines, stderr = run_isolated("""
         def attempt(n, k, m, iters, indices, priorities):
