@@ -43,8 +43,11 @@ struct Search {
     template <class Kernel>
     void seed(std::uint64_t v) {
         if (!visited.mark(v)) return;
-        const float d = Kernel::distance(query, rows.row(v), rows.dim);
-        const auto id = static_cast<std::uint32_t>(v);
+        accept(Kernel::distance(query, rows.row(v), rows.dim), static_cast<std::uint32_t>(v));
+    }
+
+    // A scored seed: offered to the results (the answer is not needed) and queued.
+    void accept(float d, std::uint32_t id) {
         results.push_bounded(d, id);
         candidates.push(Neighbor{d, id});
     }
@@ -68,13 +71,35 @@ inline void row_range(const SearchGraph& graph, std::uint32_t c, std::uint64_t& 
     check_range(start, end, graph.neighbors.size());
 }
 
-inline void prefetch_row(const std::int32_t* neighbors, std::uint64_t j, std::uint64_t end, const Rows& rows) {
+// Hints that the whole row of vertex v will be read soon.
+inline void prefetch_vector(const Rows& rows, std::uint64_t v) {
+    const std::uint64_t offset = v * rows.dim;
+    if (offset >= rows.len) return;
+    const char* first = reinterpret_cast<const char*>(rows.data + offset);
+    const std::size_t bytes = rows.dim * sizeof(float);
+    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(first + b, 0, 3);
+}
+
+// Before entry j of a row: the row PREFETCH_DISTANCE entries ahead.
+inline void prefetch_ahead(const std::int32_t* neighbors, std::uint64_t j, std::uint64_t end, const Rows& rows) {
     if (j + PREFETCH_DISTANCE < end) {
         const std::int32_t ahead = neighbors[j + PREFETCH_DISTANCE];
-        if (ahead >= 0) {
-            const std::uint64_t offset = static_cast<std::uint64_t>(ahead) * rows.dim;
-            if (offset < rows.len) __builtin_prefetch(rows.data + offset, 0, 3);
-        }
+        if (ahead >= 0) prefetch_vector(rows, static_cast<std::uint64_t>(ahead));
+    }
+}
+
+// The candidate most likely expanded next is the heap's root: start loading its
+// adjacency while the current row is scored. Step one (at the pop) fetches its offsets,
+// step two (after the row) its neighbour list.
+inline void prefetch_next_offsets(const CandidateHeap& candidates, const SearchGraph& graph) {
+    if (const Neighbor* next = candidates.peek(); next && next->id + std::size_t{1} < graph.row_offsets.size())
+        __builtin_prefetch(graph.row_offsets.data() + next->id, 0, 3);
+}
+
+inline void prefetch_next_neighbors(const CandidateHeap& candidates, const SearchGraph& graph) {
+    if (const Neighbor* next = candidates.peek(); next && next->id + std::size_t{1} < graph.row_offsets.size()) {
+        const auto start = static_cast<std::uint32_t>(graph.row_offsets[next->id]);
+        if (start < graph.neighbors.size()) __builtin_prefetch(graph.neighbors.data() + start, 0, 3);
     }
 }
 
@@ -85,14 +110,18 @@ void expand(Search& s, const SearchGraph& graph) {
     Neighbor c;
     while (s.candidates.pop(c)) {
         if (s.results.size() >= s.k && c.distance >= s.bound) break;
+        prefetch_next_offsets(s.candidates, graph);
         std::uint64_t start, end;
         row_range(graph, c.id, start, end);
+        // The first rows have no entry PREFETCH_DISTANCE before them.
+        for (std::uint64_t j = start; j < end && j < start + PREFETCH_DISTANCE; ++j)
+            if (neighbors[j] >= 0) prefetch_vector(s.rows, static_cast<std::uint64_t>(neighbors[j]));
         if constexpr (Batched) {
             std::uint32_t group[DISTANCE_BATCH_SIZE];
             const float* group_rows[DISTANCE_BATCH_SIZE];
             std::size_t filled = 0;
             for (std::uint64_t j = start; j < end; ++j) {
-                prefetch_row(neighbors, j, end, s.rows);
+                prefetch_ahead(neighbors, j, end, s.rows);
                 const std::int32_t v = neighbors[j];
                 if (v < 0) continue;
                 if (!s.visited.mark(static_cast<std::uint32_t>(v))) continue;
@@ -108,7 +137,7 @@ void expand(Search& s, const SearchGraph& graph) {
             for (std::size_t i = 0; i < filled; ++i) s.offer(Kernel::distance(s.query, group_rows[i], n), group[i]);
         } else {
             for (std::uint64_t j = start; j < end; ++j) {
-                prefetch_row(neighbors, j, end, s.rows);
+                prefetch_ahead(neighbors, j, end, s.rows);
                 const std::int32_t v = neighbors[j];
                 if (v < 0) continue;
                 if (!s.visited.mark(static_cast<std::uint32_t>(v))) continue;
@@ -116,6 +145,7 @@ void expand(Search& s, const SearchGraph& graph) {
                 s.offer(d, static_cast<std::uint32_t>(v));
             }
         }
+        prefetch_next_neighbors(s.candidates, graph);
     }
 }
 
@@ -141,18 +171,45 @@ std::vector<Neighbor> greedy_search(std::span<const float> query, std::span<cons
                             distance_floor,
                             0.0f};
 
-    // Tree seeds, one tree after the other.
+    bool batched = false;
+    if constexpr (Kernel::HAS_BATCH4) {
+        batched = batching == DistanceBatching::Always ||
+                  (batching == DistanceBatching::Automatic && dim >= DISTANCE_BATCH_MIN_DIM);
+    }
+
+    // Tree seeds, one tree after the other. A leaf holds many points, so the batched
+    // instances score them four at a time too: the four-row form gives each row the
+    // one-row value bit for bit, and marks do not depend on distances, so the seeds
+    // enter the heaps exactly as one at a time.
     for (const FlatTree& tree : trees) {
         tree.search_leaves(query.data(), generator, leaf_budget, workspace.tree_queue(), workspace.leaf_ranges());
         const std::vector<std::int32_t>& leaves = tree.leaf_indices;
+        std::uint32_t group[DISTANCE_BATCH_SIZE];
+        const float* group_rows[DISTANCE_BATCH_SIZE];
+        std::size_t filled = 0;
         for (const LeafRange& range : workspace.leaf_ranges()) {
             check_range(range.start, range.end, leaves.size());
             for (std::uint64_t i = range.start; i < range.end; ++i) {
                 const std::int32_t v = leaves[i];
                 if (v < 0) continue;
-                s.template seed<Kernel>(static_cast<std::uint64_t>(v));
+                if (!batched) {
+                    s.template seed<Kernel>(static_cast<std::uint64_t>(v));
+                    continue;
+                }
+                if constexpr (Kernel::HAS_BATCH4) {
+                    if (!s.visited.mark(static_cast<std::uint64_t>(v))) continue;
+                    group[filled] = static_cast<std::uint32_t>(v);
+                    group_rows[filled] = s.rows.row(static_cast<std::uint64_t>(v));
+                    if (++filled == DISTANCE_BATCH_SIZE) {
+                        float d[DISTANCE_BATCH_SIZE];
+                        Kernel::distance4(s.query, group_rows[0], group_rows[1], group_rows[2], group_rows[3], dim, d);
+                        for (std::size_t j = 0; j < DISTANCE_BATCH_SIZE; ++j) s.accept(d[j], group[j]);
+                        filled = 0;
+                    }
+                }
             }
         }
+        for (std::size_t j = 0; j < filled; ++j) s.accept(Kernel::distance(s.query, group_rows[j], dim), group[j]);
     }
 
     // Random top-up to k candidates; the number of draws is fixed here.
@@ -164,12 +221,6 @@ std::vector<Neighbor> greedy_search(std::span<const float> query, std::span<cons
     }
 
     s.bound = search_bound(s.results.worst(), distance_floor, epsilon);
-
-    bool batched = false;
-    if constexpr (Kernel::HAS_BATCH4) {
-        batched = batching == DistanceBatching::Always ||
-                  (batching == DistanceBatching::Automatic && dim >= DISTANCE_BATCH_MIN_DIM);
-    }
     if (batched) {
         if constexpr (Kernel::HAS_BATCH4) greedy_detail::expand<Kernel, true>(s, graph);
     } else {

@@ -44,6 +44,30 @@ std::vector<std::uint32_t> ids_of(const std::vector<Neighbor>& entries) {
     return ids;
 }
 
+TEST(GreedySearch, BoundIsThreeSeparateOperations) {
+    constexpr float FMAX = std::numeric_limits<float>::max();
+    struct Case {
+        float worst, floor, epsilon, bound;
+    };
+    const Case cases[] = {
+        {4.0f, 1.0f, 0.5f, 5.5f},
+        {FMAX, 0.0f, 3e-8f, INF},      // the product reaches half an ulp of FLT_MAX
+        {FMAX, 0.0f, 1e-8f, FMAX},     // ... or not
+        {FMAX, 0.0f, 0.0f, FMAX},
+        {2.0f, INF, 0.1f, -INF},
+        {INF, 0.0f, 0.1f, INF},
+        {-2.0f, -3.0f, 1.0f, -1.0f},
+    };
+    for (const Case& c : cases) EXPECT_EQ(search_bound(c.worst, c.floor, c.epsilon), c.bound) << c.worst;
+    EXPECT_TRUE(std::isnan(search_bound(2.0f, INF, 0.0f)));  // -inf x 0
+    EXPECT_TRUE(std::isnan(search_bound(INF, 0.0f, 0.0f)));  // k = 0 with epsilon 0
+    EXPECT_TRUE(std::isnan(search_bound(NaN, 0.0f, 0.1f)));
+    // Rounded product, then rounded sum: 1.5 x (1 + 2^-23) rounds before 1 is added.
+    const float w = 1.0f + 0x1p-23f;
+    const volatile float product = (w - 0.0f) * 1.5f;
+    EXPECT_EQ(search_bound(w, 0.0f, 1.5f), product + w);
+}
+
 TEST(GreedySearch, MatchesPlainModelOverRandomGraphsTreesAndBounds) {
     const std::size_t n = 150, dim = 5;
     const auto data = test::make_data(n, dim, 11, DataKind::Gaussian);
@@ -255,7 +279,20 @@ void check_batched_equals_one_row(DataKind kind) {
     for (std::size_t dim : {31, 32, 33}) {
         const std::size_t n = 300;
         const auto data = test::make_data(n, dim, static_cast<std::uint32_t>(dim), kind);
-        const Index index = test::make_index(data, dim, test::random_adjacency(n, 14, 5), {}, 1, 42, -0.5f);
+        // A tree whose two leaves seed 41 points (one negative entry, one repeat) and
+        // a second tree that repeats some of them.
+        std::vector<std::int32_t> leaves;
+        for (std::int32_t v = 0; v < 40; ++v) leaves.push_back(v * 7 % static_cast<std::int32_t>(n));
+        leaves.insert(leaves.begin() + 5, -1);
+        leaves.push_back(7);
+        leaves.push_back(299);
+        std::vector<float> normal(dim, 0.0f);
+        normal[0] = 1.0f;
+        std::vector<FlatTree> trees;
+        trees.push_back(test::two_leaf_tree(normal, leaves, 17));
+        trees.push_back(test::one_leaf_tree(dim, {14, 3, 299, 5, 6}));
+        const Index index =
+            test::make_index(data, dim, test::random_adjacency(n, 14, 5), std::move(trees), 2, 42, -0.5f);
         QueryWorkspace ws(n, 10);
         for (std::uint32_t q = 0; q < 5; ++q) {
             const auto query = test::make_data(1, dim, 500 + q, kind);
