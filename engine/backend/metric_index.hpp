@@ -217,6 +217,10 @@ public:
         return summary;
     }
 
+    // The owned index without locking, for a benchmark that compares the bare search with
+    // this backend while no other thread uses the object.
+    const Index& unguarded_index() { return index_.unguarded(); }
+
     // For tests: the poison flags, read without locking.
     bool index_lock_poisoned() const { return index_.is_poisoned(); }
     bool query_workspace_poisoned() const { return query_workspace_.is_poisoned(); }
