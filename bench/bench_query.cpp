@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <numeric>
@@ -33,6 +34,13 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// CPU time of the calling thread: steadier than the wall clock on a busy machine.
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 struct Options {
     std::uint64_t n = 100000, dim = 128, clusters = 100;
     std::string data_file, queries_file, save_results;
@@ -40,15 +48,17 @@ struct Options {
     std::vector<float> epsilons = {0.0f, 0.05f, 0.1f, 0.2f, 0.3f};
     std::string metric = "euclidean";
     std::uint64_t k = 10, n_neighbors = 30, seed = 42;
+    std::uint64_t repeat = 1;
     int threads = 2;
 };
 
 constexpr const char* USAGE =
     "usage: bench_query [--n N --dim D --clusters C | --data FILE.npy] [--queries FILE.npy | --n-queries Q]\n"
     "       [--epsilons E1,E2,...] [--metric NAME] [--k K] [--n-neighbors M] [--seed S] [--threads T]\n"
-    "       [--save-results FILE.npy] [--help]\n"
+    "       [--save-results FILE.npy] [--repeat R] [--help]\n"
     "  Without --queries the last Q rows of the data are held out as queries.\n"
-    "  --save-results writes the ids of the last epsilon (int32, Q x K).\n";
+    "  --save-results writes the ids of the last epsilon (int32, Q x K).\n"
+    "  --repeat times each query pass R times (for profiling and steadier figures).\n";
 
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr, "bench_query: %s\n%s", problem.c_str(), USAGE);
@@ -90,6 +100,7 @@ Options parse(int argc, char** argv) {
             else if (a == "--n-neighbors") o.n_neighbors = parse_u64(v);
             else if (a == "--seed") o.seed = parse_u64(v);
             else if (a == "--save-results") o.save_results = v;
+            else if (a == "--repeat") o.repeat = std::max<std::uint64_t>(1, parse_u64(v));
             else if (a == "--threads") {
                 const std::uint64_t t = parse_u64(v);
                 if (t < 1 || t > 4096) usage("--threads must be in 1..4096");
@@ -246,7 +257,7 @@ int run(const Options& o, std::vector<float> data, std::uint64_t n, std::uint64_
                 o.threads);
     std::printf("build_seconds: %.3f  prepare_seconds: %.3f  search_graph_edges: %zu\n", build_seconds,
                 prepare_seconds, index.search_graph.neighbors.size());
-    std::printf("%8s %10s %12s %12s\n", "epsilon", "recall", "single_qps", "batch_qps");
+    std::printf("%8s %10s %12s %12s %16s\n", "epsilon", "recall", "single_qps", "batch_qps", "single_cpu_qps");
 
     std::vector<std::int32_t> ids(n_queries * k);
     QueryWorkspace workspace(n, std::max<std::uint64_t>(1, o.n_neighbors));
@@ -257,22 +268,25 @@ int run(const Options& o, std::vector<float> data, std::uint64_t n, std::uint64_
     for (const float eps : o.epsilons) {
         // Single queries: row 0 each, one kept workspace, the calling thread only.
         const auto single_start = Clock::now();
+        const double single_cpu_start = thread_cpu_seconds();
         std::uint64_t sink = 0;
-        for (std::uint64_t q = 0; q < n_queries; ++q) {
-            const QueryResult r =
-                query_one_point<Kernel>(index, {&queries[q * dim], dim}, 0, k, eps, workspace);
-            sink += static_cast<std::uint64_t>(r.ids.empty() ? 0 : r.ids[0]);
-        }
+        for (std::uint64_t rep = 0; rep < o.repeat; ++rep)
+            for (std::uint64_t q = 0; q < n_queries; ++q) {
+                const QueryResult r = query_one_point<Kernel>(index, {&queries[q * dim], dim}, 0, k, eps, workspace);
+                sink += static_cast<std::uint64_t>(r.ids.empty() ? 0 : r.ids[0]);
+            }
         const double single_seconds = seconds(single_start);
+        const double single_cpu_seconds = thread_cpu_seconds() - single_cpu_start;
 
         // The batch: every row on the pool, a fresh workspace per row, rows seeded by number.
         const auto batch_start = Clock::now();
-        pool.execute([&] {
-            parallel_for_each_index(n_queries, [&](std::size_t q) {
-                const QueryResult r = batch_query_row<Kernel>(queries, index, k, eps, q);
-                std::copy(r.ids.begin(), r.ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(q * k));
+        for (std::uint64_t rep = 0; rep < o.repeat; ++rep)
+            pool.execute([&] {
+                parallel_for_each_index(n_queries, [&](std::size_t q) {
+                    const QueryResult r = batch_query_row<Kernel>(queries, index, k, eps, q);
+                    std::copy(r.ids.begin(), r.ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(q * k));
+                });
             });
-        });
         const double batch_seconds = seconds(batch_start);
 
         // A returned id counts when it is no farther than the exact k-th (ties are
@@ -286,9 +300,9 @@ int run(const Options& o, std::vector<float> data, std::uint64_t n, std::uint64_
                     ++hits;
             }
         const double recall = n_queries * kk == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(n_queries * kk);
-        std::printf("%8.3f %10.4f %12.0f %12.0f\n", eps, recall,
-                    single_seconds > 0 ? static_cast<double>(n_queries) / single_seconds : 0.0,
-                    batch_seconds > 0 ? static_cast<double>(n_queries) / batch_seconds : 0.0);
+        const auto rate = [&](double s) { return s > 0 ? static_cast<double>(n_queries * o.repeat) / s : 0.0; };
+        std::printf("%8.3f %10.4f %12.0f %12.0f %16.0f\n", eps, recall, rate(single_seconds), rate(batch_seconds),
+                    rate(single_cpu_seconds));
         std::fflush(stdout);
         if (sink == 0xFFFFFFFFFFFFFFFFull) std::puts("");
     }

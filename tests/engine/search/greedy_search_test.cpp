@@ -44,6 +44,30 @@ std::vector<std::uint32_t> ids_of(const std::vector<Neighbor>& entries) {
     return ids;
 }
 
+TEST(GreedySearch, BoundIsThreeSeparateOperations) {
+    constexpr float FMAX = std::numeric_limits<float>::max();
+    struct Case {
+        float worst, floor, epsilon, bound;
+    };
+    const Case cases[] = {
+        {4.0f, 1.0f, 0.5f, 5.5f},
+        {FMAX, 0.0f, 3e-8f, INF},      // the product reaches half an ulp of FLT_MAX
+        {FMAX, 0.0f, 1e-8f, FMAX},     // ... or not
+        {FMAX, 0.0f, 0.0f, FMAX},
+        {2.0f, INF, 0.1f, -INF},
+        {INF, 0.0f, 0.1f, INF},
+        {-2.0f, -3.0f, 1.0f, -1.0f},
+    };
+    for (const Case& c : cases) EXPECT_EQ(search_bound(c.worst, c.floor, c.epsilon), c.bound) << c.worst;
+    EXPECT_TRUE(std::isnan(search_bound(2.0f, INF, 0.0f)));  // -inf x 0
+    EXPECT_TRUE(std::isnan(search_bound(INF, 0.0f, 0.0f)));  // k = 0 with epsilon 0
+    EXPECT_TRUE(std::isnan(search_bound(NaN, 0.0f, 0.1f)));
+    // Rounded product, then rounded sum: 1.5 x (1 + 2^-23) rounds before 1 is added.
+    const float w = 1.0f + 0x1p-23f;
+    const volatile float product = (w - 0.0f) * 1.5f;
+    EXPECT_EQ(search_bound(w, 0.0f, 1.5f), product + w);
+}
+
 TEST(GreedySearch, MatchesPlainModelOverRandomGraphsTreesAndBounds) {
     const std::size_t n = 150, dim = 5;
     const auto data = test::make_data(n, dim, 11, DataKind::Gaussian);
