@@ -119,7 +119,7 @@ public:
     // preparation poisons the index lock for good.
     void prepare() override {
         auto index = index_.write();
-        run_isolated([&] { Engine::prepare(*index); });
+        if (!index->prepared) run_isolated([&] { Engine::prepare(*index); });
     }
 
     bool is_prepared() override { return index_.read()->prepared; }
@@ -216,6 +216,10 @@ public:
         summary.code_bytes = 4 * floats;
         return summary;
     }
+
+    // The owned index without locking, for a benchmark that compares the bare search with
+    // this backend while no other thread uses the object.
+    const Index& unguarded_index() { return index_.unguarded(); }
 
     // For tests: the poison flags, read without locking.
     bool index_lock_poisoned() const { return index_.is_poisoned(); }

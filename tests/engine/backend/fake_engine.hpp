@@ -22,6 +22,7 @@ struct FakeControl {
     std::atomic<int> preparations{0};
     std::atomic<bool> fail_prepare{false};
     std::atomic<int> workspaces{0};
+    std::atomic<std::uint64_t> last_workspace_k{0};
 };
 
 inline FakeControl& fake_control() {
@@ -36,7 +37,10 @@ inline void reset_fake_control() {
 }
 
 struct FakeWorkspace {
-    FakeWorkspace(std::uint64_t n_points, std::uint64_t k) : n_points(n_points), k(k) { ++fake_control().workspaces; }
+    FakeWorkspace(std::uint64_t n_points, std::uint64_t k) : n_points(n_points), k(k) {
+        ++fake_control().workspaces;
+        fake_control().last_workspace_k = k;
+    }
     std::uint64_t n_points;
     std::uint64_t k;
 };

@@ -48,8 +48,14 @@ protected:
 };
 
 TEST_F(MetricIndexLocks, OnlyQueriesAndExportsPrepareAndThenOnlyOnce) {
+    auto without_neighbors = fake_index(3);
+    without_neighbors.n_neighbors = 0;
+    FakeMetricIndex narrow(std::move(without_neighbors));
+    EXPECT_EQ(fake_control().last_workspace_k, 1u);
+
     FakeMetricIndex backend(fake_index(10));
-    EXPECT_EQ(fake_control().workspaces, 1);
+    EXPECT_EQ(fake_control().last_workspace_k, 2u);
+    EXPECT_EQ(fake_control().workspaces, 2);
     EXPECT_FALSE(backend.is_prepared());
     EXPECT_TRUE(backend.search_enabled());
     backend.neighbor_graph();

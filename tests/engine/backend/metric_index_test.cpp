@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -245,6 +246,33 @@ TEST(MetricIndex, ConcurrentMixedOperationsInSmallPrivatePools) {
         auto backend = euclidean_backend();
         stress_backend(*backend, expected, q, 5, pool_threads, 60);
     }
+}
+
+// Every kernel's backend: single queries answer like row 0 of a batch, both batch
+// paths agree, and an export succeeds. Positive data suits every kernel.
+template <class Kernel>
+void check_kernel_backend(const char* name) {
+    BuildConfig c = config(1, 120);
+    auto& data = std::get<std::vector<float>>(c.data);
+    for (auto& v : data) v = std::abs(v) + 0.01f;
+    auto backend = wrap_metric_index<Kernel>(Index::build<Kernel>(std::move(c), DistanceCorrection::None));
+    std::vector<float> q = queries(6, 21);
+    for (auto& v : q) v = std::abs(v) + 0.01f;
+    const auto small = backend->query(q, 2, 4, 0.1f);
+    const auto large = backend->query(q, 6, 4, 0.1f);
+    EXPECT_EQ(small.ids, std::vector<std::int32_t>(large.ids.begin(), large.ids.begin() + 8)) << name;
+    const auto one = backend->query_one(std::span<const float>(q.data(), DIM), 4, 0.1f);
+    EXPECT_EQ(one.ids, std::vector<std::int32_t>(large.ids.begin(), large.ids.begin() + 4)) << name;
+    EXPECT_TRUE(same_floats(one.distances, std::vector<float>(large.distances.begin(), large.distances.begin() + 4)))
+        << name;
+    EXPECT_EQ(backend->query_one_indices(std::span<const float>(q.data(), DIM), 4, 0.1f), one.ids) << name;
+    EXPECT_EQ(backend->search_graph().row_offsets.size(), 121u) << name;
+}
+
+TEST(MetricIndex, EveryKernelsBackendAgreesWithItself) {
+#define QUELM_CHECK_KERNEL_BACKEND(KERNEL) check_kernel_backend<KERNEL>(#KERNEL);
+    QUELM_FOR_EACH_KERNEL(QUELM_CHECK_KERNEL_BACKEND)
+#undef QUELM_CHECK_KERNEL_BACKEND
 }
 
 TEST(MetricIndex, EmptyIndexPadsEveryAnswer) {
