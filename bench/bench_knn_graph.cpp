@@ -1,6 +1,7 @@
 // Builds one approximate k-NN graph and reports its build time, phase times, recall
 // against exact neighbours of a seeded sample, the extrapolated cost of exact search,
-// peak memory and a checksum of the sorted graph. Output: one "name: value" per line.
+// peak memory and a checksum of the sorted graph; with --prepare it also prepares the
+// index and reports the search graph. Output: one "name: value" per line.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "core/worker_pool.hpp"
 #include "distance/distance_kernels.hpp"
 #include "distance/metric_code.hpp"
+#include "index/index.hpp"
 #include "nndescent/build_knn_graph.hpp"
 #include "nndescent/progress_text.hpp"
 #include "core/seeded_generator.hpp"
@@ -45,24 +47,37 @@ struct Options {
     std::uint64_t sample = 1000;
     std::string save_graph;
     bool verbose = false;
+    bool prepare = false;
 };
 
+constexpr const char* USAGE =
+    "usage: bench_knn_graph [--n N --dim D --clusters C | --data FILE.npy] [--k K] [--metric NAME]\n"
+    "       [--threads T] [--seed S] [--strategy depth_first|breadth_first] [--batch-width W]\n"
+    "       [--n-trees N] [--leaf-size L] [--max-candidates M] [--n-iters I] [--delta D]\n"
+    "       [--sample S] [--save-graph FILE.npy] [--prepare] [--verbose] [--help]\n"
+    "  --prepare  build the full index (search trees kept), prepare it and report the search graph\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr,
-                 "bench_knn_graph: %s\n"
-                 "usage: bench_knn_graph [--n N --dim D --clusters C | --data FILE.npy] [--k K] [--metric NAME]\n"
-                 "       [--threads T] [--seed S] [--strategy depth_first|breadth_first] [--batch-width W]\n"
-                 "       [--n-trees N] [--leaf-size L] [--max-candidates M] [--n-iters I] [--delta D]\n"
-                 "       [--sample S] [--save-graph FILE.npy] [--verbose]\n",
-                 problem.c_str());
+    std::fprintf(stderr, "bench_knn_graph: %s\n%s", problem.c_str(), USAGE);
     std::exit(2);
 }
 
+// Decimal digits only: stoull would take "-1" as 2^64 - 1. Values past u64 throw.
 std::uint64_t parse_u64(const std::string& s) {
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) throw std::invalid_argument(s);
     std::size_t used = 0;
     const unsigned long long v = std::stoull(s, &used);
     if (used != s.size()) throw std::invalid_argument(s);
     return v;
+}
+
+// Rows are i32 ids and rows x columns floats must be addressable.
+void check_shape(std::uint64_t rows, std::uint64_t cols, const std::string& what) {
+    if (rows > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) usage(what + ": too many rows");
+    std::uint64_t count = 0, bytes = 0;
+    if (__builtin_mul_overflow(rows, cols, &count) || __builtin_mul_overflow(count, sizeof(float), &bytes) ||
+        bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+        usage(what + " is too large");
 }
 
 Options parse(int argc, char** argv) {
@@ -73,6 +88,14 @@ Options parse(int argc, char** argv) {
             o.verbose = true;
             continue;
         }
+        if (a == "--prepare") {
+            o.prepare = true;
+            continue;
+        }
+        if (a == "--help" || a == "-h") {
+            std::fputs(USAGE, stdout);
+            std::exit(0);
+        }
         if (i + 1 >= argc) usage("missing value for " + a);
         const std::string v = argv[++i];
         try {
@@ -82,7 +105,11 @@ Options parse(int argc, char** argv) {
             else if (a == "--data") o.data_file = v;
             else if (a == "--k") o.k = parse_u64(v);
             else if (a == "--metric") o.metric = v;
-            else if (a == "--threads") o.threads = static_cast<int>(parse_u64(v));
+            else if (a == "--threads") {
+                const std::uint64_t t = parse_u64(v);
+                if (t > 4096) usage("--threads must be at most 4096");
+                o.threads = static_cast<int>(t);
+            }
             else if (a == "--seed") o.seed = parse_u64(v);
             else if (a == "--strategy") o.strategy = v;
             else if (a == "--batch-width") o.batch_width = parse_u64(v);
@@ -102,6 +129,8 @@ Options parse(int argc, char** argv) {
     if (o.threads < 1) usage("--threads must be at least 1");
     if (o.batch_width < 1 || o.batch_width > 8) usage("--batch-width must be in 1..8");
     if (o.clusters < 1) usage("--clusters must be at least 1");
+    if (o.data_file.empty()) check_shape(o.n, o.dim, "--n x --dim");
+    if (o.data_file.empty()) check_shape(o.clusters, o.dim, "--clusters x --dim");
     return o;
 }
 
@@ -144,13 +173,32 @@ std::vector<float> load_npy(const std::string& path, std::uint64_t& n, std::uint
     in.read(header.data(), header_len);
     if (header.find("'<f4'") == std::string::npos) usage(path + ": dtype must be little-endian float32");
     if (header.find("'fortran_order': False") == std::string::npos) usage(path + ": must be C order");
-    const auto open = header.find('(', header.find("'shape'"));
-    const auto close = header.find(')', open);
-    const std::string shape = header.substr(open + 1, close - open - 1);
-    unsigned long long a = 0, b = 0;
-    if (std::sscanf(shape.c_str(), "%llu, %llu", &a, &b) != 2) usage(path + ": must be 2-D");
-    n = a;
-    dim = b;
+    const auto key = header.find("'shape'");
+    const auto open = key == std::string::npos ? key : header.find('(', key);
+    const auto close = open == std::string::npos ? open : header.find(')', open);
+    if (close == std::string::npos) usage(path + ": no shape in the header");
+    // Every entry of the shape tuple, so that a 3-D array is not read as 2-D.
+    std::vector<std::uint64_t> extents;
+    std::string entry;
+    const std::string shape = header.substr(open + 1, close - open - 1) + ",";
+    for (const char c : shape) {
+        if (c == ',') {
+            if (!entry.empty()) {
+                try {
+                    extents.push_back(parse_u64(entry));
+                } catch (const std::logic_error&) {
+                    usage(path + ": bad shape entry " + entry);
+                }
+            }
+            entry.clear();
+        } else if (c != ' ') {
+            entry.push_back(c);
+        }
+    }
+    if (extents.size() != 2) usage(path + ": must be 2-D");
+    n = extents[0];
+    dim = extents[1];
+    check_shape(n, dim, path);
     std::vector<float> data(n * dim);
     in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size() * sizeof(float)));
     if (!in) usage(path + ": truncated data");
@@ -212,14 +260,42 @@ int run(const Options& o, const std::vector<float>& data, std::uint64_t n, std::
 
     WorkerPool pool(o.threads);
     SeededGenerator generator = seed_generator_from_u64(o.seed);
-    const Instant start = Instant::now();
-    NNDescentResult result = pool.execute([&] {
-        return build_knn_graph<Kernel>(data, n, dim, Kernel{}, cfg, generator, false, strategy, o.batch_width);
-    });
-    const double build_seconds = seconds_since(start);
-    result.heap.sort_rows();
     const std::uint64_t k = o.k;
-    const NNDescentStats& s = result.stats;
+    std::vector<std::int32_t> graph_ids;
+    NNDescentStats s;
+    std::optional<Index> index;
+    const Instant start = Instant::now();
+    if (o.prepare) {
+        // The full build: the same driver with its search trees kept, sorted rows.
+        BuildConfig config;
+        config.leaf_size = cfg.leaf_size;
+        config.max_candidates = cfg.max_candidates;
+        config.n_iters = cfg.n_iters;
+        config.data = std::span<const float>(data);
+        config.n_points = n;
+        config.dim = dim;
+        config.n_neighbors = k;
+        config.n_trees = cfg.n_trees;
+        config.n_search_trees = 1;
+        config.search_tree_leaf_budget = 1;
+        config.seed = o.seed;
+        config.delta = o.delta;
+        config.diversify_prob = 1.0f;
+        config.pruning_degree_multiplier = 1.5f;
+        config.verbose = o.verbose;
+        config.metric = angular ? 7 : 0;
+        index = pool.execute([&] { return Index::build<Kernel>(std::move(config), DistanceCorrection::None); });
+        graph_ids = index->neighbor_indices;
+        s = index->build_stats.nn_descent_stats;
+    } else {
+        NNDescentResult result = pool.execute([&] {
+            return build_knn_graph<Kernel>(data, n, dim, Kernel{}, cfg, generator, false, strategy, o.batch_width);
+        });
+        result.heap.sort_rows();
+        graph_ids = std::move(result.heap.indices);
+        s = std::move(result.stats);
+    }
+    const double build_seconds = seconds_since(start);
 
     // Exact neighbours of a seeded sample, self excluded, by brute force on the same pool.
     const std::uint64_t sample = std::min(o.sample, n);
@@ -246,7 +322,7 @@ int run(const Options& o, const std::vector<float>& data, std::uint64_t n, std::
             // are equally good answers).
             std::uint64_t h = 0;
             for (std::uint64_t slot = 0; slot < k; ++slot) {
-                const std::int32_t id = result.heap.indices[r * k + slot];
+                const std::int32_t id = graph_ids[r * k + slot];
                 if (id < 0 || static_cast<std::uint64_t>(id) == r) continue;
                 if (Kernel::distance(&data[r * dim], &data[static_cast<std::uint64_t>(id) * dim], dim) <= kth) ++h;
             }
@@ -254,15 +330,17 @@ int run(const Options& o, const std::vector<float>& data, std::uint64_t n, std::
         });
     });
     const double bf_seconds = seconds_since(bf_start);
-    const double recall = sample == 0 || k == 0
-                              ? 0.0
-                              : static_cast<double>(std::accumulate(hits.begin(), hits.end(), std::uint64_t{0})) /
-                                    static_cast<double>(sample * std::min<std::uint64_t>(k, n - 1));
+    // No true neighbour to find (k = 0, or a single point) reports 0, never 0 / 0.
+    const std::uint64_t findable = sample * std::min<std::uint64_t>(k, n == 0 ? 0 : n - 1);
+    const double recall =
+        findable == 0 ? 0.0
+                      : static_cast<double>(std::accumulate(hits.begin(), hits.end(), std::uint64_t{0})) /
+                            static_cast<double>(findable);
     const double bf_extrapolated = sample == 0 ? 0.0 : bf_seconds * static_cast<double>(n) / static_cast<double>(sample);
 
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    if (!o.save_graph.empty()) save_npy_i32(o.save_graph, result.heap.indices, n, k);
+    if (!o.save_graph.empty()) save_npy_i32(o.save_graph, graph_ids, n, k);
 
     std::printf("n: %llu\ndim: %llu\nk: %llu\nmetric: %s\nthreads: %d\nstrategy: %s\nn_trees: %llu\nleaf_size: %llu\n"
                 "max_candidates: %llu\nn_iters: %llu\n",
@@ -283,7 +361,26 @@ int run(const Options& o, const std::vector<float>& data, std::uint64_t n, std::
     std::printf("bruteforce_seconds_extrapolated: %.6f\n", bf_extrapolated);
     std::printf("bruteforce_ratio: %.6f\n", bf_extrapolated > 0 ? build_seconds / bf_extrapolated : 0.0);
     std::printf("peak_rss_mb: %.1f\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
-    std::printf("checksum: %016llx\n", (unsigned long long)graph_checksum(result.heap.indices));
+    std::printf("checksum: %016llx\n", (unsigned long long)graph_checksum(graph_ids));
+    if (index) {
+        const Instant prepare_start = Instant::now();
+        pool.execute([&] { index->prepare<Kernel>(); });
+        const double prepare_seconds = seconds_since(prepare_start);
+        const SearchGraph& graph = index->search_graph;
+        std::uint64_t max_degree = 0;
+        for (std::uint64_t v = 0; v < graph.n_vertices; ++v)
+            max_degree = std::max<std::uint64_t>(max_degree, graph.neighbors_of(v).size());
+        const double mean_degree = graph.n_vertices == 0 ? 0.0
+                                                         : static_cast<double>(graph.neighbors.size()) /
+                                                               static_cast<double>(graph.n_vertices);
+        const std::uint64_t graph_bytes = (graph.row_offsets.size() + graph.neighbors.size()) * sizeof(std::int32_t);
+        std::printf("prepare_seconds: %.6f\n", prepare_seconds);
+        std::printf("search_graph_seconds: %.6f\n", index->build_stats.search_graph_seconds);
+        std::printf("layout_seconds: %.6f\n", index->build_stats.layout_seconds);
+        std::printf("search_graph_mean_degree: %.3f\n", mean_degree);
+        std::printf("search_graph_max_degree: %llu\n", (unsigned long long)max_degree);
+        std::printf("search_graph_bytes: %llu\n", (unsigned long long)graph_bytes);
+    }
     return 0;
 }
 
@@ -299,7 +396,6 @@ int main(int argc, char** argv) {
         data = load_npy(o.data_file, n, dim);
     else
         data = gaussian_clusters(n, dim, o.clusters, o.seed);
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) usage("too many rows");
 
     const MetricCode code = lookup_metric_code(o.metric);
     const bool angular = uses_angular_trees(code);

@@ -85,7 +85,10 @@ NeighborList diversify_forward_row(std::uint64_t row, std::uint64_t k, std::span
     if (end > neighbor_ids.size()) fail_index_out_of_bounds(neighbor_ids.size(), end);
     if (end > neighbor_distances.size()) fail_index_out_of_bounds(neighbor_distances.size(), end);
     const DataRows rows(data, dim);
-    NeighborList kept;
+    // Kept in the thread's scratch (at most k pairs), then copied out at its final
+    // length: one allocation per row, none for a row whose first id is negative.
+    thread_local NeighborList kept;
+    kept.clear();
     for (std::uint64_t i = start; i < end; ++i) {
         const std::int32_t c = neighbor_ids[i];
         if (c < 0) break;
@@ -94,7 +97,7 @@ NeighborList diversify_forward_row(std::uint64_t row, std::uint64_t k, std::span
         kept.push_back(NeighborPair{c, d_c});
         if (kept.size() >= degree_cap) break;
     }
-    return kept;
+    return NeighborList(kept.begin(), kept.end());
 }
 
 // Visiting order of a reverse row: ascending stored distance. NaN sorts after every

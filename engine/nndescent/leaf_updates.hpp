@@ -182,7 +182,7 @@ void apply_routed_leaf_updates(NeighborHeap& heap, const std::vector<RoutedLeafU
                                std::uint64_t rows_per_partition, std::uint64_t partition_count,
                                std::uint64_t n_points);
 
-// Above this many partitions the lists are routed before application.
+// From this many partitions on (3 or more), the lists are routed before application.
 inline constexpr std::uint64_t LEAF_ROUTING_MIN_PARTITIONS = 3;
 
 // A batch whose chunks can pair up more than this many times is generated and applied

@@ -1,5 +1,8 @@
 #include "nndescent/progress_text.hpp"
 
+#include <charconv>
+#include <system_error>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,16 +53,14 @@ void write_stdout(std::string_view text) {
 }
 
 std::string format_milliseconds(double seconds) {
-    char buf[64];
-    const int len = std::snprintf(buf, sizeof buf, "%8.3f", seconds * 1000.0);
-    if (len < 0 || static_cast<std::size_t>(len) >= sizeof buf) {
-        // Only astronomically long durations get here; print them without truncation.
-        std::string big(static_cast<std::size_t>(len > 0 ? len : 0) + 1, '\0');
-        std::snprintf(big.data(), big.size(), "%8.3f", seconds * 1000.0);
-        big.pop_back();
-        return big;
-    }
-    return std::string(buf, static_cast<std::size_t>(len));
+    // to_chars, unlike printf, ignores the C library's numeric locale: a host that set
+    // a comma locale still reads "1.500".
+    char buf[400];  // the widest fixed-form double with three decimals fits
+    const auto [end, error] = std::to_chars(buf, buf + sizeof buf, seconds * 1000.0, std::chars_format::fixed, 3);
+    if (error != std::errc{}) internal_failure("failed formatting a duration");
+    std::string text(buf, end);
+    if (text.size() < 8) text.insert(0, 8 - text.size(), ' ');
+    return text;
 }
 
 std::string forest_line(std::uint64_t n_trees) {

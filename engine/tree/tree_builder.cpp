@@ -92,12 +92,14 @@ bool all_finite(const float* h, std::size_t dim) {
     return true;
 }
 
+std::int32_t next_node_id(const TreeBuilder& b) { return flat_node_id(b.children.size()); }
+
 std::int32_t record_leaf(TreeBuilder& b, std::span<std::int32_t> ids) {
     if (!b.flat_mode) {
         b.leaves.emplace_back(ids.begin(), ids.end());
         return -1;
     }
-    const auto v = static_cast<std::int32_t>(b.children.size());
+    const std::int32_t v = next_node_id(b);
     const auto start = static_cast<std::int32_t>(b.leaf_indices.size());
     const auto end = static_cast<std::int32_t>(b.leaf_indices.size() + ids.size());
     b.leaf_indices.insert(b.leaf_indices.end(), ids.begin(), ids.end());
@@ -108,6 +110,12 @@ std::int32_t record_leaf(TreeBuilder& b, std::span<std::int32_t> ids) {
 }
 
 }  // namespace
+
+std::int32_t flat_node_id(std::uint64_t node_count) {
+    if (node_count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        fail_assertion("flat tree node ids fit in i32");
+    return static_cast<std::int32_t>(node_count);
+}
 
 void check_data_rows(std::span<const float> data, std::uint64_t n_points, std::uint64_t dim) {
     // Rows are read without further checks once this holds.
@@ -159,7 +167,7 @@ std::int32_t make_tree_recursive(TreeBuilder& b, std::span<std::int32_t> ids, st
     std::int32_t v = -1;
     if (b.flat_mode) {
         // The node is recorded before its children so ids come out in pre-order.
-        v = static_cast<std::int32_t>(b.children.size());
+        v = next_node_id(b);
         b.hyperplanes.insert(b.hyperplanes.end(), b.normal.begin(), b.normal.end());
         b.offsets.push_back(offset);
         b.children.push_back(ChildPair{0, 0});

@@ -16,6 +16,12 @@ namespace quelm {
 // Depth at which every node becomes a leaf in engine builds.
 inline constexpr std::uint64_t MAX_TREE_DEPTH = 200;
 
+// The id of a flat tree's next node when node_count nodes are recorded. Node ids are
+// i32 in the flat format; past 2^31 - 1 nodes (more than 2^30 points with leaves of
+// one point) an id would wrap negative and read as a leaf, so the tree is refused
+// with an internal failure instead.
+std::int32_t flat_node_id(std::uint64_t node_count);
+
 // Hyperplane attempts per node before the random halving fallback.
 inline constexpr int MAX_SPLIT_ATTEMPTS = 8;
 

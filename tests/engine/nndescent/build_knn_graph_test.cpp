@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
@@ -336,6 +337,26 @@ TEST(BuildKnnGraph, VerboseTextGoesToDescriptorOne) {
     cfg.verbose = 1;
     const std::string limited = capture_fd1([&] { r = build(2, data, n, dim, cfg); });
     EXPECT_EQ(limited.find("Converged"), std::string::npos);
+}
+
+TEST(ProgressText, MillisecondsMatchTheCLocaleText) {
+    // Same text as printf's "%8.3f" in the C locale, for a spread of magnitudes.
+    for (const double s : {0.0, 1e-9, 0.0005, 0.0015, 0.0125, 1.0, 3.14159, 1234.5678, 1e9, -0.25}) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%8.3f", s * 1000.0);
+        EXPECT_EQ(format_milliseconds(s), expected) << s;
+    }
+}
+
+TEST(ProgressText, MillisecondsUnderACommaLocale) {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"}) {
+        if (std::setlocale(LC_NUMERIC, name) == nullptr) continue;
+        const std::string text = format_milliseconds(0.0015);
+        std::setlocale(LC_NUMERIC, "C");
+        EXPECT_EQ(text, "   1.500") << name;
+        return;
+    }
+    GTEST_SKIP() << "no comma locale installed";
 }
 
 TEST(ProgressText, FormatsAndWriteFailures) {

@@ -448,5 +448,12 @@ TEST(TreeBuilder, RefusesMoreThanI32Points) {
     }
 }
 
+TEST(TreeBuilder, NodeIdsPastI32AreRefused) {
+    EXPECT_EQ(flat_node_id(0), 0);
+    EXPECT_EQ(flat_node_id(2147483647ull), 2147483647);
+    EXPECT_THROW(flat_node_id(2147483648ull), InternalFailure);
+    EXPECT_THROW(flat_node_id(std::uint64_t{1} << 40), InternalFailure);
+}
+
 }  // namespace
 }  // namespace quelm
