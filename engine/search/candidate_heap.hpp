@@ -60,6 +60,9 @@ public:
         return n;
     }
 
+    // The nearest entry without removing it; null when the heap is empty.
+    const Neighbor* peek() const { return entries_.empty() ? nullptr : entries_.data(); }
+
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     std::size_t capacity() const { return entries_.capacity(); }

@@ -68,13 +68,35 @@ inline void row_range(const SearchGraph& graph, std::uint32_t c, std::uint64_t& 
     check_range(start, end, graph.neighbors.size());
 }
 
-inline void prefetch_row(const std::int32_t* neighbors, std::uint64_t j, std::uint64_t end, const Rows& rows) {
+// Hints that the whole row of vertex v will be read soon.
+inline void prefetch_vector(const Rows& rows, std::uint64_t v) {
+    const std::uint64_t offset = v * rows.dim;
+    if (offset >= rows.len) return;
+    const char* first = reinterpret_cast<const char*>(rows.data + offset);
+    const std::size_t bytes = rows.dim * sizeof(float);
+    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(first + b, 0, 3);
+}
+
+// Before entry j of a row: the row PREFETCH_DISTANCE entries ahead.
+inline void prefetch_ahead(const std::int32_t* neighbors, std::uint64_t j, std::uint64_t end, const Rows& rows) {
     if (j + PREFETCH_DISTANCE < end) {
         const std::int32_t ahead = neighbors[j + PREFETCH_DISTANCE];
-        if (ahead >= 0) {
-            const std::uint64_t offset = static_cast<std::uint64_t>(ahead) * rows.dim;
-            if (offset < rows.len) __builtin_prefetch(rows.data + offset, 0, 3);
-        }
+        if (ahead >= 0) prefetch_vector(rows, static_cast<std::uint64_t>(ahead));
+    }
+}
+
+// The candidate most likely expanded next is the heap's root: start loading its
+// adjacency while the current row is scored. Step one (at the pop) fetches its offsets,
+// step two (after the row) its neighbour list.
+inline void prefetch_next_offsets(const CandidateHeap& candidates, const SearchGraph& graph) {
+    if (const Neighbor* next = candidates.peek(); next && next->id + std::size_t{1} < graph.row_offsets.size())
+        __builtin_prefetch(graph.row_offsets.data() + next->id, 0, 3);
+}
+
+inline void prefetch_next_neighbors(const CandidateHeap& candidates, const SearchGraph& graph) {
+    if (const Neighbor* next = candidates.peek(); next && next->id + std::size_t{1} < graph.row_offsets.size()) {
+        const auto start = static_cast<std::uint32_t>(graph.row_offsets[next->id]);
+        if (start < graph.neighbors.size()) __builtin_prefetch(graph.neighbors.data() + start, 0, 3);
     }
 }
 
@@ -85,14 +107,18 @@ void expand(Search& s, const SearchGraph& graph) {
     Neighbor c;
     while (s.candidates.pop(c)) {
         if (s.results.size() >= s.k && c.distance >= s.bound) break;
+        prefetch_next_offsets(s.candidates, graph);
         std::uint64_t start, end;
         row_range(graph, c.id, start, end);
+        // The first rows have no entry PREFETCH_DISTANCE before them.
+        for (std::uint64_t j = start; j < end && j < start + PREFETCH_DISTANCE; ++j)
+            if (neighbors[j] >= 0) prefetch_vector(s.rows, static_cast<std::uint64_t>(neighbors[j]));
         if constexpr (Batched) {
             std::uint32_t group[DISTANCE_BATCH_SIZE];
             const float* group_rows[DISTANCE_BATCH_SIZE];
             std::size_t filled = 0;
             for (std::uint64_t j = start; j < end; ++j) {
-                prefetch_row(neighbors, j, end, s.rows);
+                prefetch_ahead(neighbors, j, end, s.rows);
                 const std::int32_t v = neighbors[j];
                 if (v < 0) continue;
                 if (!s.visited.mark(static_cast<std::uint32_t>(v))) continue;
@@ -108,7 +134,7 @@ void expand(Search& s, const SearchGraph& graph) {
             for (std::size_t i = 0; i < filled; ++i) s.offer(Kernel::distance(s.query, group_rows[i], n), group[i]);
         } else {
             for (std::uint64_t j = start; j < end; ++j) {
-                prefetch_row(neighbors, j, end, s.rows);
+                prefetch_ahead(neighbors, j, end, s.rows);
                 const std::int32_t v = neighbors[j];
                 if (v < 0) continue;
                 if (!s.visited.mark(static_cast<std::uint32_t>(v))) continue;
@@ -116,6 +142,7 @@ void expand(Search& s, const SearchGraph& graph) {
                 s.offer(d, static_cast<std::uint32_t>(v));
             }
         }
+        prefetch_next_neighbors(s.candidates, graph);
     }
 }
 

@@ -38,21 +38,23 @@ QueryResult query_one_point(const Index& index, std::span<const float> query, st
         query, index.data, index.dim, index.search_graph, index.search_trees, index.search_tree_leaf_budget, k,
         epsilon, index.distance_floor, generator, workspace);
 
-    SplitResults found = sort_and_split_results(std::move(entries));
-    const std::size_t n_found = found.ids.size() < k ? found.ids.size() : static_cast<std::size_t>(k);
+    // Sorted in place (the same order sort_and_split_results gives), then written
+    // straight into the answer.
+    sort_results_in_place(entries);
+    const std::size_t n_found = entries.size() < k ? entries.size() : static_cast<std::size_t>(k);
 
     QueryResult result;
     result.ids.resize(k, -1);
     result.distances.resize(k, std::numeric_limits<float>::infinity());
     const std::uint64_t layout_len = index.layout_order.size();
     for (std::size_t i = 0; i < n_found; ++i) {
-        const std::uint32_t id = found.ids[i];
+        const std::uint32_t id = entries[i].id;
         check_index(id, layout_len);
         result.ids[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(index.layout_order[id]));
     }
     // Corrected after sorting, and only the entries that were found.
     const DistanceCorrection correction = index.distance_correction;
-    for (std::size_t i = 0; i < n_found; ++i) result.distances[i] = apply_correction(correction, found.distances[i]);
+    for (std::size_t i = 0; i < n_found; ++i) result.distances[i] = apply_correction(correction, entries[i].distance);
     return result;
 }
 

@@ -1,0 +1,96 @@
+// Queries over indexes that were built and prepared: recall@10 against brute force on
+// small seeded data, for the main metrics, and the effect of epsilon.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/worker_pool.hpp"
+#include "index/build_config.hpp"
+#include "search/query_one_point.hpp"
+#include "search_fixture.hpp"
+
+namespace quelm {
+namespace {
+
+struct Recall {
+    std::vector<double> by_epsilon;  // recall@10 at each epsilon of EPSILONS
+};
+
+const float EPSILONS[] = {0.0f, 0.05f, 0.1f, 0.3f};
+
+template <class Kernel>
+Recall built_recall(MetricCode metric, DistanceCorrection correction, bool unit_rows) {
+    const std::size_t n = 2000, n_queries = 50, dim = 16, k = 10;
+    auto all = test::make_clustered(n + n_queries, dim, 8, 5);
+    if (unit_rows) {
+        for (std::size_t i = 0; i < n + n_queries; ++i) {
+            float s = 0;
+            for (std::size_t j = 0; j < dim; ++j) s += all[i * dim + j] * all[i * dim + j];
+            for (std::size_t j = 0; j < dim; ++j) all[i * dim + j] /= std::sqrt(s);
+        }
+    }
+    const std::vector<float> queries(all.begin() + n * dim, all.end());
+    std::vector<float> data(all.begin(), all.begin() + n * dim);
+
+    BuildConfig config;
+    config.data = data;
+    config.n_points = n;
+    config.dim = dim;
+    config.n_neighbors = 15;
+    config.n_trees = 4;
+    config.n_search_trees = 1;
+    config.search_tree_leaf_budget = 1;
+    config.seed = 42;
+    config.delta = 0.001f;
+    config.diversify_prob = 1.0f;
+    config.pruning_degree_multiplier = 1.5f;
+    config.metric = metric;
+    WorkerPool pool(2);
+    Index index = pool.execute([&] {
+        Index built = Index::build<Kernel>(std::move(config), correction);
+        built.template prepare<Kernel>();
+        return built;
+    });
+
+    Recall recall;
+    QueryWorkspace ws(n, k);
+    for (float eps : EPSILONS) {
+        std::size_t hits = 0;
+        for (std::size_t q = 0; q < n_queries; ++q) {
+            const float* x = &queries[q * dim];
+            std::vector<std::pair<float, std::int32_t>> exact(n);
+            for (std::size_t i = 0; i < n; ++i)
+                exact[i] = {Kernel::distance(x, &data[i * dim], dim), static_cast<std::int32_t>(i)};
+            std::partial_sort(exact.begin(), exact.begin() + k, exact.end());
+            const QueryResult r = query_one_point<Kernel>(index, {x, dim}, q, k, eps, ws);
+            for (std::size_t i = 0; i < k; ++i) hits += std::count(r.ids.begin(), r.ids.end(), exact[i].second);
+        }
+        recall.by_epsilon.push_back(static_cast<double>(hits) / (n_queries * k));
+    }
+    return recall;
+}
+
+TEST(BuiltIndexQueries, RecallAgainstBruteForceAndMonotoneInEpsilon) {
+    using C = DistanceCorrection;
+    struct Row {
+        const char* name;
+        Recall recall;
+    };
+    const Row rows[] = {
+        {"euclidean", built_recall<SqeuclideanKernel>(0, C::Sqrt, false)},
+        {"cosine log", built_recall<CosineLogKernel>(7, C::LogSimilarity, false)},
+        {"cosine direct", built_recall<CosineDirectKernel>(7, C::None, true)},
+        {"dot", built_recall<DotLogKernel>(9, C::LogSimilarity, true)},
+        {"manhattan", built_recall<ManhattanKernel>(3, C::None, false)},
+    };
+    for (const Row& row : rows) {
+        EXPECT_GE(row.recall.by_epsilon.back(), 0.9) << row.name;
+        for (std::size_t e = 1; e < row.recall.by_epsilon.size(); ++e)
+            EXPECT_GE(row.recall.by_epsilon[e], row.recall.by_epsilon[e - 1]) << row.name << " epsilon " << EPSILONS[e];
+    }
+}
+
+}  // namespace
+}  // namespace quelm
