@@ -32,7 +32,10 @@
 #include "core/worker_pool.hpp"
 #include "distance/distance_kernels.hpp"
 #include "index/index.hpp"
+#include "core/seeded_generator.hpp"
+#include "search/greedy_search.hpp"
 #include "search/query_one_point.hpp"
+#include "search/result_order.hpp"
 #include "search/query_result.hpp"
 #include "search/query_workspace.hpp"
 
@@ -76,11 +79,24 @@ struct MetricIndexEngine {
         return quelm::batch_query_row<Kernel>(queries, index, k, epsilon, row);
     }
 
-    // The ids of query_one_point's answer for row 0 (the generator seeded with the
-    // index's seed itself).
+    // The ids that query_one_point would answer for row 0 (the generator seeded with
+    // the index's seed itself), without building distances or correcting them.
     static std::vector<std::int32_t> query_one_indices(const Index& index, std::span<const float> query,
                                                        std::uint64_t k, float epsilon, Workspace& workspace) {
-        return quelm::query_one_point<Kernel>(index, query, 0, k, epsilon, workspace).ids;
+        QueryWorkspace::check_sizes(index.search_graph.n_vertices, k);
+        if (index.n_points == 0) return std::vector<std::int32_t>(k, -1);
+        SeededGenerator generator = seed_generator_from_u64(index.seed);
+        std::vector<std::uint32_t> found = sort_result_ids(greedy_search<Kernel>(
+            query, index.data, index.dim, index.search_graph, index.search_trees, index.search_tree_leaf_budget, k,
+            epsilon, index.distance_floor, generator, workspace));
+        const std::size_t n_found = std::min<std::uint64_t>(found.size(), k);
+        std::vector<std::int32_t> ids(k, -1);
+        const std::uint64_t layout_len = index.layout_order.size();
+        for (std::size_t i = 0; i < n_found; ++i) {
+            check_index(found[i], layout_len);
+            ids[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(index.layout_order[found[i]]));
+        }
+        return ids;
     }
 
     static SearchGraph export_search_graph(const Index& index) { return index.export_search_graph(); }
@@ -200,6 +216,10 @@ public:
         summary.code_bytes = 4 * floats;
         return summary;
     }
+
+    // The owned index without locking, for a benchmark that compares the bare search with
+    // this backend while no other thread uses the object.
+    const Index& unguarded_index() { return index_.unguarded(); }
 
     // For tests: the poison flags, read without locking.
     bool index_lock_poisoned() const { return index_.is_poisoned(); }

@@ -14,9 +14,10 @@ std::uint64_t query_memory_limit_bytes();
 // Throws std::bad_alloc when count x item_bytes overflows or exceeds the limit above.
 void require_allocatable(std::uint64_t count, std::uint64_t item_bytes);
 
-// Bytes per neighbour of one single query: the answer's id and distance, the bounded
-// result heap entry and the search's entry list.
-inline constexpr std::uint64_t SINGLE_QUERY_BYTES_PER_NEIGHBOR = 24;
+// Bytes per neighbour of one single query: the answer's id and distance (8), the
+// result heap entry (8), the candidate heap's four entries (32) and the search's entry
+// list (8).
+inline constexpr std::uint64_t SINGLE_QUERY_BYTES_PER_NEIGHBOR = 56;
 
 // Bytes per entry of a batch answer: the flat id and distance arrays and the row's own
 // answer they are copied from.

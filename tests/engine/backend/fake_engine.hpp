@@ -51,7 +51,11 @@ struct FakeEngine {
         if (index.prepared) return;
         // A parallel loop, like the real preparation, run while the index lock is held.
         std::atomic<std::uint64_t> sum{0};
-        parallel_for_each_index(64, [&](std::size_t i) { sum += i; });
+        parallel_for_each_index(64, [&](std::size_t i) {
+            volatile std::uint64_t spin = 0;
+            for (int j = 0; j < 20000; ++j) spin = spin + j;
+            sum += i;
+        });
         if (fake_control().fail_prepare) fail_assertion("old_idx < self.n_points");
         ++fake_control().preparations;
         index.distance_floor = 0.25f;
@@ -65,6 +69,9 @@ struct FakeEngine {
                                        std::uint64_t k, float epsilon, Workspace&) {
         if (!index.prepared) internal_failure("fake search of an unprepared index");
         if (std::isnan(query[0])) internal_failure("fake search failure");
+        // Some work, so that concurrent calls overlap.
+        volatile std::uint64_t spin = 0;
+        for (int i = 0; i < 20000; ++i) spin = spin + i;
         QueryResult result;
         for (std::uint64_t j = 0; j < k; ++j) {
             const auto base = static_cast<std::uint64_t>(query[0]) + index.seed + row + j;

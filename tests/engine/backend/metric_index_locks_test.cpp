@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "backend_stress.hpp"
 #include "fake_engine.hpp"
 
 namespace quelm::testing {
@@ -242,6 +243,17 @@ TEST_F(MetricIndexLocks, TwoThreadsPreparingAtOncePrepareOnce) {
     b.join();
     EXPECT_EQ(fake_control().preparations, 1);
     EXPECT_EQ(backend.build_stats().total_seconds, 3.0);
+}
+
+TEST_F(MetricIndexLocks, MixedOperationsFromManyThreadsInASmallPrivatePool) {
+    std::vector<float> queries;
+    for (int r = 0; r < 12; ++r) queries.insert(queries.end(), {float(r * 3), 0.0f});
+    FakeMetricIndex reference(fake_index(300));
+    const auto expected = single_threaded_answers(reference, queries, 4);
+    for (int pool_threads : {1, 2}) {
+        FakeMetricIndex backend(fake_index(300));
+        stress_backend(backend, expected, queries, 4, pool_threads, 150);
+    }
 }
 
 }  // namespace
