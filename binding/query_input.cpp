@@ -1,21 +1,15 @@
 #include "query_input.hpp"
 
-#include <cmath>
 #include <cstring>
 #include <string>
 
+#include "backend/normalize_rows.hpp"
 #include "backend/query_width_check.hpp"
 #include "member_support.hpp"
 #include "numpy_api.hpp"
 #include "python_error.hpp"
 
 namespace quelm::binding {
-
-namespace {
-
-constexpr float MIN_SQUARED_QUERY_NORM = 1e-12f;
-
-}  // namespace
 
 Float32VectorView convert_float32_vector(PyObject* value) {
     ensure_numpy_api();
@@ -58,17 +52,7 @@ std::vector<float> copy_query_rows(const Float32MatrixView& queries) {
     return buffer;
 }
 
-void normalize_query_rows(std::span<float> values, std::uint64_t dim) {
-    if (dim == 0) return;
-    for (std::size_t start = 0; start + dim <= values.size(); start += dim) {
-        float* row = values.data() + start;
-        float sum = 0.0f;
-        for (std::uint64_t j = 0; j < dim; ++j) sum += row[j] * row[j];
-        if (sum <= MIN_SQUARED_QUERY_NORM) continue;  // NaN is not <=: a NaN row is scaled
-        const float scale = 1.0f / std::sqrt(sum);
-        for (std::uint64_t j = 0; j < dim; ++j) row[j] *= scale;
-    }
-}
+void normalize_query_rows(std::span<float> values, std::uint64_t dim) { normalize_rows(values, dim); }
 
 void require_query_widths(std::uint64_t k, std::uint64_t candidate_width, std::uint64_t rerank_width) {
     if (auto error = check_query_widths(k, candidate_width, rerank_width)) throw python_error_from_engine(*error);

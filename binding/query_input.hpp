@@ -34,8 +34,8 @@ void check_query_dimension(std::uint64_t q, std::uint64_t dim);
 // element by element through the byte strides.
 std::vector<float> copy_query_rows(const Float32MatrixView& queries);
 
-// Each row of `dim` values scaled to unit length, as the construction data are; rows of
-// squared norm at most 1e-12 stay as they are.
+// Each row of `dim` values scaled to unit length by the rule the construction data
+// follow; rows of squared norm at most 1e-12 stay as they are.
 void normalize_query_rows(std::span<float> values, std::uint64_t dim);
 
 // The rule of query-time quantized widths (check_query_widths): raises its ValueError.

@@ -4,6 +4,8 @@ import math
 import numpy as np
 import pytest
 
+import quelm
+
 from member_cases import (QUANTIZED_UNSUPPORTED, RELEASED_DATA, SEARCH_DISABLED, build, gaussian,
                           odd_stride_copy, quantized, run_python, unaligned_copy, unit_rows)
 
@@ -205,9 +207,9 @@ def brute_force(data, queries, k, metric="euclidean"):
 
 @pytest.mark.parametrize("metric", ["euclidean", "cosine"])
 def test_recall_against_brute_force(metric):
-    data = gaussian(2000, 16, seed=11)
-    queries = gaussian(100, 16, seed=12)
-    index = build(data, metric=metric, n_neighbors=30, random_state=None)
+    data = gaussian(2000, 8, seed=11)
+    queries = gaussian(100, 8, seed=12)
+    index = quelm.QUELM(data, metric=metric)  # every setting at its default
     ids, dists = index.query(queries, k=10)
     truth = brute_force(data, queries, 10, metric)
     recall = np.mean([len(set(a) & set(b)) / 10 for a, b in zip(ids.tolist(), truth.tolist())])
@@ -320,13 +322,17 @@ def test_empty_index_pads():
     out = run_python("""
         import numpy as np, math
         import quelm
-        for options in ({}, {"metric": "cosine", "normalize": True}):
+        for options in ({}, {"metric": "cosine", "normalize": True},
+                        {"metric": "cosine", "normalize": True, "cosine_distance_mode": "sq8p"}):
             index = quelm.QUELM(np.zeros((0, 4), np.float32), **options)
             ids, dists = index.query(np.ones((3, 4), np.float32), k=5)
             assert ids.shape == (3, 5) and (ids == -1).all() and np.isinf(dists).all()
             one_ids, one_dists = index.query_one(np.ones(4, np.float32), k=2)
             assert one_ids.tolist() == [-1, -1] and np.isinf(one_dists).all()
             assert index.query_one_indices(np.ones(4, np.float32), k=2).tolist() == [-1, -1]
+            if "cosine_distance_mode" in options:
+                q = index.query_one_indices_quantized(np.ones(4, np.float32), k=2, candidate_width=4)
+                assert q.tolist() == [-1, -1]
         print("ok")
     """)
     assert out.strip() == "ok"

@@ -57,7 +57,11 @@ def test_argument_errors(index, method):
         getattr(index, method)(q, epsilon="x")
     with pytest.raises(TypeError, match=rf"^QUELM.{method}\(\) missing 1 required positional argument: 'query'$"):
         getattr(index, method)()
-    getattr(index, method)(q, 3, 1)  # epsilon given as an int
+    if method.endswith("quantized"):  # converted, then refused by an index without quantization
+        with pytest.raises(ValueError, match=f"^{QUANTIZED_UNSUPPORTED}$"):
+            getattr(index, method)(q, 3, 1, 0, 0)
+    else:
+        getattr(index, method)(q, 3, 1)  # epsilon given as an int
 
 
 @pytest.mark.parametrize("method", METHODS)
