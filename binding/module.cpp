@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/worker_pool.hpp"
 #include "exception_mapping.hpp"
 #include "info_functions.hpp"
 #include "module_names.hpp"
@@ -12,7 +13,6 @@
 #include "owned_ref.hpp"
 #include "python_error.hpp"
 #include "quelm_class.hpp"
-#include "core/worker_pool.hpp"
 
 namespace quelm::binding {
 
