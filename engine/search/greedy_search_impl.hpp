@@ -43,8 +43,11 @@ struct Search {
     template <class Kernel>
     void seed(std::uint64_t v) {
         if (!visited.mark(v)) return;
-        const float d = Kernel::distance(query, rows.row(v), rows.dim);
-        const auto id = static_cast<std::uint32_t>(v);
+        accept(Kernel::distance(query, rows.row(v), rows.dim), static_cast<std::uint32_t>(v));
+    }
+
+    // A scored seed: offered to the results (the answer is not needed) and queued.
+    void accept(float d, std::uint32_t id) {
         results.push_bounded(d, id);
         candidates.push(Neighbor{d, id});
     }
@@ -168,18 +171,45 @@ std::vector<Neighbor> greedy_search(std::span<const float> query, std::span<cons
                             distance_floor,
                             0.0f};
 
-    // Tree seeds, one tree after the other.
+    bool batched = false;
+    if constexpr (Kernel::HAS_BATCH4) {
+        batched = batching == DistanceBatching::Always ||
+                  (batching == DistanceBatching::Automatic && dim >= DISTANCE_BATCH_MIN_DIM);
+    }
+
+    // Tree seeds, one tree after the other. A leaf holds many points, so the batched
+    // instances score them four at a time too: the four-row form gives each row the
+    // one-row value bit for bit, and marks do not depend on distances, so the seeds
+    // enter the heaps exactly as one at a time.
     for (const FlatTree& tree : trees) {
         tree.search_leaves(query.data(), generator, leaf_budget, workspace.tree_queue(), workspace.leaf_ranges());
         const std::vector<std::int32_t>& leaves = tree.leaf_indices;
+        std::uint32_t group[DISTANCE_BATCH_SIZE];
+        const float* group_rows[DISTANCE_BATCH_SIZE];
+        std::size_t filled = 0;
         for (const LeafRange& range : workspace.leaf_ranges()) {
             check_range(range.start, range.end, leaves.size());
             for (std::uint64_t i = range.start; i < range.end; ++i) {
                 const std::int32_t v = leaves[i];
                 if (v < 0) continue;
-                s.template seed<Kernel>(static_cast<std::uint64_t>(v));
+                if (!batched) {
+                    s.template seed<Kernel>(static_cast<std::uint64_t>(v));
+                    continue;
+                }
+                if constexpr (Kernel::HAS_BATCH4) {
+                    if (!s.visited.mark(static_cast<std::uint64_t>(v))) continue;
+                    group[filled] = static_cast<std::uint32_t>(v);
+                    group_rows[filled] = s.rows.row(static_cast<std::uint64_t>(v));
+                    if (++filled == DISTANCE_BATCH_SIZE) {
+                        float d[DISTANCE_BATCH_SIZE];
+                        Kernel::distance4(s.query, group_rows[0], group_rows[1], group_rows[2], group_rows[3], dim, d);
+                        for (std::size_t j = 0; j < DISTANCE_BATCH_SIZE; ++j) s.accept(d[j], group[j]);
+                        filled = 0;
+                    }
+                }
             }
         }
+        for (std::size_t j = 0; j < filled; ++j) s.accept(Kernel::distance(s.query, group_rows[j], dim), group[j]);
     }
 
     // Random top-up to k candidates; the number of draws is fixed here.
@@ -191,12 +221,6 @@ std::vector<Neighbor> greedy_search(std::span<const float> query, std::span<cons
     }
 
     s.bound = search_bound(s.results.worst(), distance_floor, epsilon);
-
-    bool batched = false;
-    if constexpr (Kernel::HAS_BATCH4) {
-        batched = batching == DistanceBatching::Always ||
-                  (batching == DistanceBatching::Automatic && dim >= DISTANCE_BATCH_MIN_DIM);
-    }
     if (batched) {
         if constexpr (Kernel::HAS_BATCH4) greedy_detail::expand<Kernel, true>(s, graph);
     } else {
