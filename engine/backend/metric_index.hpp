@@ -119,7 +119,7 @@ public:
     // preparation poisons the index lock for good.
     void prepare() override {
         auto index = index_.write();
-        run_isolated([&] { Engine::prepare(*index); });
+        if (!index->prepared) run_isolated([&] { Engine::prepare(*index); });
     }
 
     bool is_prepared() override { return index_.read()->prepared; }

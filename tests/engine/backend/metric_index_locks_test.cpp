@@ -48,8 +48,14 @@ protected:
 };
 
 TEST_F(MetricIndexLocks, OnlyQueriesAndExportsPrepareAndThenOnlyOnce) {
+    auto without_neighbors = fake_index(3);
+    without_neighbors.n_neighbors = 0;
+    FakeMetricIndex narrow(std::move(without_neighbors));
+    EXPECT_EQ(fake_control().last_workspace_k, 1u);
+
     FakeMetricIndex backend(fake_index(10));
-    EXPECT_EQ(fake_control().workspaces, 1);
+    EXPECT_EQ(fake_control().last_workspace_k, 2u);
+    EXPECT_EQ(fake_control().workspaces, 2);
     EXPECT_FALSE(backend.is_prepared());
     EXPECT_TRUE(backend.search_enabled());
     backend.neighbor_graph();
@@ -163,6 +169,17 @@ TEST_F(MetricIndexLocks, FailedBatchRowPoisonsNothingOnEitherPath) {
     EXPECT_FALSE(backend.query_workspace_poisoned());
     EXPECT_EQ(backend.query_one(rows_of({1}), 2, 0.0f).ids.size(), 2u);
     EXPECT_EQ(backend.query(rows_of({1, 1, 1, 1, 1, 1}), 6, 2, 0.0f).ids.size(), 12u);
+}
+
+TEST_F(MetricIndexLocks, FailedExportPoisonsNothing) {
+    FakeMetricIndex backend(fake_index(6));
+    fake_control().fail_exports = true;
+    EXPECT_EQ(failure_text([&] { backend.search_graph(); }), "index out of bounds: the len is 6 but the index is 6");
+    EXPECT_THROW(backend.export_search_tree(), InternalFailure);
+    fake_control().fail_exports = false;
+    EXPECT_FALSE(backend.index_lock_poisoned());
+    EXPECT_EQ(backend.search_graph().row_offsets.size(), 7u);
+    EXPECT_EQ(backend.distance_floor(), 0.25f);
 }
 
 TEST_F(MetricIndexLocks, RowsAreSeededByTheirPositionOnBothPaths) {
