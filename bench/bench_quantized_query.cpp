@@ -1,23 +1,28 @@
-// Builds one prepared cosine_direct index over unit rows and measures single-thread
-// queries: the float32 cosine path and the 8-bit modes with their candidate and rerank
-// widths. Reports recall@k against exact cosine neighbours, queries per second and the
-// storage figures. Output: one "name: value" line per figure, one block per setting.
+// Quantized query benchmark: builds one prepared cosine_direct index over unit rows
+// (Gaussian clusters, each row L2-normalised, the last Q rows held out as queries) and,
+// for each epsilon, reports recall@k against brute force, single-thread queries per
+// second and the batch rate of the 8-bit mode (int8, sq8u or sq8p) with its candidate
+// and rerank widths, plus the storage figures. --mode fp32 runs the float32 cosine path
+// on the same index for comparison. A returned id counts as a hit when its exact cosine
+// distance is no larger than the exact k-th distance (ties are equally good answers).
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
-#include <sstream>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "backend/metric_index.hpp"
 #include "backend/quantized_cosine_index.hpp"
+#include "core/internal_failure.hpp"
 #include "core/seeded_generator.hpp"
 #include "core/worker_pool.hpp"
-#include "distance/alternatives.hpp"
 #include "distance/cosine.hpp"
 #include "index/index.hpp"
 
@@ -25,83 +30,139 @@ using namespace quelm;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 struct Options {
-    std::uint64_t n = 100000, dim = 128, clusters = 100, queries = 1000, k = 10, neighbors = 30;
-    int threads = 4;
-    float noise = 1.0f;
-    std::vector<std::string> modes = {"fp32", "int8"};
-    std::vector<float> epsilons = {0.0f, 0.05f, 0.1f, 0.2f};
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> widths = {{0, 0}, {20, 20}, {40, 40}};
+    std::uint64_t n = 100000, dim = 128, clusters = 100, n_queries = 1000;
+    std::uint64_t k = 10, n_neighbors = 30, seed = 42, repeat = 1;
+    std::uint64_t candidate_width = 0, rerank_width = 0;
+    std::vector<float> epsilons = {0.0f, 0.05f, 0.1f, 0.2f, 0.3f};
+    std::vector<std::string> modes = {"int8"};
+    int threads = 2;
     bool int8_trees = false;
     bool release_data = false;
 };
 
-std::vector<std::string> split(const std::string& s) {
-    std::vector<std::string> out;
-    std::stringstream in(s);
-    std::string item;
-    while (std::getline(in, item, ',')) out.push_back(item);
-    return out;
+constexpr const char* USAGE =
+    "usage: bench_quantized_query [--mode int8|sq8u|sq8p|fp32[,MODE...]] [--candidate-width C] [--rerank-width R]\n"
+    "       [--int8-trees] [--release-data] [--n N] [--dim D] [--clusters C] [--n-queries Q] [--k K]\n"
+    "       [--n-neighbors M] [--seed S] [--threads T] [--epsilons E1,E2,...] [--repeat R] [--help]\n";
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::fprintf(stderr, "bench_quantized_query: %s\n%s", problem.c_str(), USAGE);
+    std::exit(2);
 }
 
-[[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "usage: bench_quantized_query [--n N] [--dim D] [--clusters C] [--noise S] [--queries Q] [--k K]\n"
-                 "       [--neighbors M] [--threads T] [--modes fp32,int8,sq8u,sq8p] [--epsilons 0.05,0.1]\n"
-                 "       [--widths C:R,C:R] [--int8-trees] [--release-data]\n");
-    std::exit(2);
+std::uint64_t parse_u64(const std::string& s) {
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) throw std::invalid_argument(s);
+    return std::stoull(s);
+}
+
+std::vector<std::string> split(const std::string& v) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= v.size()) {
+        const std::size_t comma = std::min(v.find(',', start), v.size());
+        out.push_back(v.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return out;
 }
 
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--int8-trees") { o.int8_trees = true; continue; }
-        if (a == "--release-data") { o.release_data = true; continue; }
-        if (i + 1 >= argc) usage();
+        if (a == "--help" || a == "-h") {
+            std::fputs(USAGE, stdout);
+            std::exit(0);
+        }
+        if (a == "--int8-trees") {
+            o.int8_trees = true;
+            continue;
+        }
+        if (a == "--release-data") {
+            o.release_data = true;
+            continue;
+        }
+        if (i + 1 >= argc) usage("missing value for " + a);
         const std::string v = argv[++i];
-        if (a == "--n") o.n = std::stoull(v);
-        else if (a == "--dim") o.dim = std::stoull(v);
-        else if (a == "--clusters") o.clusters = std::stoull(v);
-        else if (a == "--noise") o.noise = std::stof(v);
-        else if (a == "--queries") o.queries = std::stoull(v);
-        else if (a == "--k") o.k = std::stoull(v);
-        else if (a == "--neighbors") o.neighbors = std::stoull(v);
-        else if (a == "--threads") o.threads = std::stoi(v);
-        else if (a == "--modes") o.modes = split(v);
-        else if (a == "--epsilons") {
-            o.epsilons.clear();
-            for (const auto& e : split(v)) o.epsilons.push_back(std::stof(e));
-        } else if (a == "--widths") {
-            o.widths.clear();
-            for (const auto& w : split(v)) {
-                const auto colon = w.find(':');
-                if (colon == std::string::npos) usage();
-                o.widths.push_back({std::stoull(w.substr(0, colon)), std::stoull(w.substr(colon + 1))});
-            }
-        } else usage();
+        try {
+            if (a == "--n") o.n = parse_u64(v);
+            else if (a == "--dim") o.dim = parse_u64(v);
+            else if (a == "--clusters") o.clusters = parse_u64(v);
+            else if (a == "--n-queries") o.n_queries = parse_u64(v);
+            else if (a == "--k") o.k = parse_u64(v);
+            else if (a == "--n-neighbors") o.n_neighbors = parse_u64(v);
+            else if (a == "--seed") o.seed = parse_u64(v);
+            else if (a == "--repeat") o.repeat = std::max<std::uint64_t>(1, parse_u64(v));
+            else if (a == "--candidate-width") o.candidate_width = parse_u64(v);
+            else if (a == "--rerank-width") o.rerank_width = parse_u64(v);
+            else if (a == "--mode") o.modes = split(v);
+            else if (a == "--threads") {
+                const std::uint64_t t = parse_u64(v);
+                if (t < 1 || t > 4096) usage("--threads must be in 1..4096");
+                o.threads = static_cast<int>(t);
+            } else if (a == "--epsilons") {
+                o.epsilons.clear();
+                for (const std::string& item : split(v)) {
+                    std::size_t used = 0;
+                    o.epsilons.push_back(std::stof(item, &used));
+                    if (used != item.size()) throw std::invalid_argument(item);
+                }
+            } else usage("unknown argument " + a);
+        } catch (const std::logic_error&) {
+            usage("bad value for " + a + ": " + v);
+        }
     }
+    if (o.clusters < 1) usage("--clusters must be at least 1");
+    if (o.dim < 1) usage("--dim must be at least 1");
+    if (o.n_queries >= o.n) usage("--n-queries must be below --n");
+    for (const std::string& m : o.modes)
+        if (m != "int8" && m != "sq8u" && m != "sq8p" && m != "fp32") usage("unknown mode " + m);
     return o;
 }
 
-// Unit rows around seeded random directions.
-std::vector<float> unit_points(std::uint64_t n, std::uint64_t dim, const std::vector<float>& centres,
-                               std::uint64_t clusters, float noise, std::uint64_t seed) {
-    SeededGenerator g = seed_generator_from_u64(seed);
-    auto unit = [&] { return static_cast<float>(g.next_u64() >> 40) * 0x1p-24f; };
-    std::vector<float> v(n * dim);
+// Gaussian clusters (centres N(0, 4^2) per coordinate, points centre + N(0, 1)), every
+// row scaled to unit length as the quantized cosine modes see their data.
+std::vector<float> unit_gaussian_clusters(std::uint64_t n, std::uint64_t dim, std::uint64_t clusters,
+                                          std::uint64_t seed) {
+    SeededGenerator g = seed_generator_from_u64(seed ^ 0x5DEECE66Dull);
+    auto normal = [&] {
+        const double u1 = (static_cast<double>(g.next_u64() >> 11) + 1.0) * 0x1p-53;
+        const double u2 = static_cast<double>(g.next_u64() >> 11) * 0x1p-53;
+        return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
+    };
+    std::vector<float> centres(clusters * dim);
+    for (auto& c : centres) c = static_cast<float>(4.0 * normal());
+    std::vector<float> data(n * dim);
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t c = g.uniform_index(clusters);
         double s = 0;
         for (std::uint64_t j = 0; j < dim; ++j) {
-            const float e = (unit() + unit() + unit() - 1.5f) * noise;
-            v[i * dim + j] = centres[c * dim + j] + e;
-            s += double(v[i * dim + j]) * v[i * dim + j];
+            const float v = centres[c * dim + j] + static_cast<float>(normal());
+            data[i * dim + j] = v;
+            s += static_cast<double>(v) * v;
         }
-        const float inv = static_cast<float>(1.0 / std::sqrt(s));
-        for (std::uint64_t j = 0; j < dim; ++j) v[i * dim + j] *= inv;
+        const double norm = std::sqrt(s);
+        for (std::uint64_t j = 0; j < dim; ++j)
+            data[i * dim + j] = static_cast<float>(data[i * dim + j] / (norm > 0 ? norm : 1.0));
     }
-    return v;
+    return data;
+}
+
+std::uint64_t default_n_trees(std::uint64_t n) {
+    const double t = std::round(2.0 * std::log10(static_cast<double>(std::max<std::uint64_t>(n, 1))));
+    const std::uint64_t capped = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(t, 0.0)), 12);
+    return capped < 4 ? 3 : capped;
 }
 
 Index copy_of(const Index& from) {
@@ -128,99 +189,126 @@ Index copy_of(const Index& from) {
     return to;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
-    SeededGenerator g = seed_generator_from_u64(1234);
-    std::vector<float> centres(o.clusters * o.dim);
-    for (auto& c : centres) c = static_cast<float>(g.next_u64() >> 40) * 0x1p-24f * 2.0f - 1.0f;
-    std::vector<float> data = unit_points(o.n, o.dim, centres, o.clusters, o.noise, 1);
-    const std::vector<float> queries = unit_points(o.queries, o.dim, centres, o.clusters, o.noise, 2);
+    std::vector<float> data = unit_gaussian_clusters(o.n, o.dim, o.clusters, o.seed);
+    const std::uint64_t n = o.n - o.n_queries, dim = o.dim, k = o.k, n_queries = o.n_queries;
+    const std::vector<float> queries(data.begin() + static_cast<std::ptrdiff_t>(n * dim), data.end());
+    data.resize(n * dim);
 
     WorkerPool pool(o.threads);
-    const auto build_start = std::chrono::steady_clock::now();
-    BuildConfig c;
-    c.data = data;
-    c.n_points = o.n;
-    c.dim = o.dim;
-    c.n_neighbors = o.neighbors;
-    c.n_trees = std::min<std::uint64_t>(32, 5 + static_cast<std::uint64_t>(std::lround(std::sqrt(double(o.n)) / 20)));
-    c.n_search_trees = 1;
-    c.search_tree_leaf_budget = 1;
-    c.seed = 42;
-    c.delta = 0.001f;
-    c.diversify_prob = 1.0f;
-    c.pruning_degree_multiplier = 1.5f;
-    c.metric = 7;
-    const Index base = pool.execute([&] { return Index::build_and_prepare(std::move(c)); });
-    std::printf("n: %llu\ndim: %llu\nbuild_seconds: %.2f\n", (unsigned long long)o.n, (unsigned long long)o.dim,
-                seconds_since(build_start));
+    BuildConfig config;
+    config.data = std::span<const float>(data);
+    config.n_points = n;
+    config.dim = dim;
+    config.n_neighbors = o.n_neighbors;
+    config.n_trees = default_n_trees(n);
+    config.n_search_trees = 1;
+    config.search_tree_leaf_budget = 1;
+    config.seed = o.seed;
+    config.delta = 0.001f;
+    config.diversify_prob = 1.0f;
+    config.pruning_degree_multiplier = 1.5f;
+    config.metric = 7;
+    const auto build_start = Clock::now();
+    const Index base = pool.execute([&] { return Index::build_and_prepare(std::move(config)); });
+    const double build_seconds = seconds(build_start);
 
-    // Exact neighbours, in parallel on the pool.
-    std::vector<std::set<std::int32_t>> truth(o.queries);
+    // The exact k-th cosine distance of every query.
+    std::vector<float> kth(n_queries, std::numeric_limits<float>::infinity());
+    const std::uint64_t kk = std::min(k, n);
     pool.execute([&] {
-        parallel_for_each_index(o.queries, [&](std::size_t q) {
-            std::vector<std::pair<float, std::int32_t>> all(o.n);
-            for (std::uint64_t i = 0; i < o.n; ++i)
-                all[i] = {cosine_direct_value(dot_scalar(queries.data() + q * o.dim, o.dim, data.data() + i * o.dim, o.dim)),
-                          static_cast<std::int32_t>(i)};
-            std::partial_sort(all.begin(), all.begin() + o.k, all.end());
-            for (std::uint64_t j = 0; j < o.k; ++j) truth[q].insert(all[j].second);
+        parallel_for_each_index(n_queries, [&](std::size_t q) {
+            if (kk == 0) return;
+            std::vector<float> d(n);
+            for (std::uint64_t j = 0; j < n; ++j)
+                d[j] = CosineDirectKernel::distance(&queries[q * dim], &data[j * dim], dim);
+            std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(kk - 1), d.end());
+            kth[q] = d[kk - 1];
         });
-        return 0;
     });
 
-    auto measure = [&](const std::string& label, auto&& query) {
-        for (float eps : o.epsilons) {
-            std::uint64_t hits = 0;
-            const auto start = std::chrono::steady_clock::now();
-            for (std::uint64_t q = 0; q < o.queries; ++q) {
-                const std::vector<std::int32_t> ids =
-                    query(std::span<const float>(queries).subspan(q * o.dim, o.dim), eps);
-                for (std::int32_t id : ids) hits += truth[q].count(id);
-            }
-            const double secs = seconds_since(start);
-            std::printf("%s epsilon %.3f: recall@%llu %.4f queries_per_second %.0f\n", label.c_str(), eps,
-                        (unsigned long long)o.k, double(hits) / double(o.queries * o.k), double(o.queries) / secs);
-        }
-    };
+    std::printf("n: %llu  dim: %llu  queries: %llu  k: %llu  n_neighbors: %llu  n_trees: %llu  threads: %d\n",
+                (unsigned long long)n, (unsigned long long)dim, (unsigned long long)n_queries, (unsigned long long)k,
+                (unsigned long long)o.n_neighbors, (unsigned long long)default_n_trees(n), o.threads);
+    std::printf("build_seconds: %.3f  search_graph_edges: %zu\n", build_seconds, base.search_graph.neighbors.size());
 
     for (const std::string& mode : o.modes) {
-        if (mode == "fp32") {
-            auto backend = wrap_metric_index<CosineDirectKernel>(copy_of(base));
-            backend->prepare();
-            const StorageSummary s = backend->storage_summary();
-            std::printf("mode: fp32\ncode_bytes: %llu\n", (unsigned long long)s.code_bytes);
-            measure("fp32", [&](std::span<const float> q, float eps) { return backend->query_one_indices(q, o.k, eps); });
-            continue;
+        std::unique_ptr<IndexBackend> backend;
+        const bool quantized = mode != "fp32";
+        if (quantized) {
+            const QuantizationKind kind = mode == "int8"   ? QuantizationKind::Int8
+                                          : mode == "sq8u" ? QuantizationKind::Sq8u
+                                                           : QuantizationKind::Sq8p;
+            backend = encode_quantized_cosine_index(copy_of(base), o.candidate_width, o.rerank_width, kind,
+                                                    o.int8_trees, !o.release_data);
+        } else {
+            backend = wrap_metric_index<CosineDirectKernel>(copy_of(base));
+            pool.execute([&] { backend->prepare(); });
         }
-        QuantizationKind kind;
-        if (mode == "int8") kind = QuantizationKind::Int8;
-        else if (mode == "sq8u") kind = QuantizationKind::Sq8u;
-        else if (mode == "sq8p") kind = QuantizationKind::Sq8p;
-        else usage();
-        auto backend = encode_quantized_cosine_index(copy_of(base), 0, 0, kind, o.int8_trees, !o.release_data);
         const StorageSummary s = backend->storage_summary();
-        std::printf("mode: %s\nencoding: %s\ncode_bytes: %llu\nmetadata_bytes: %llu\nretained_fp32_bytes: %llu\n"
-                    "encode_seconds: %.3f\n",
-                    mode.c_str(), s.encoding, (unsigned long long)s.code_bytes, (unsigned long long)s.metadata_bytes,
-                    (unsigned long long)s.retained_fp32_bytes, s.encode_seconds);
-        for (auto [cw, rw] : o.widths) {
-            if (o.release_data && rw != 0) continue;
-            const std::string label = mode + " c " + std::to_string(cw) + " r " + std::to_string(rw);
-            measure(label, [&](std::span<const float> q, float eps) {
-                auto r = backend->query_one_indices_quantized(q, o.k, eps, cw, rw);
-                if (auto* e = std::get_if<PythonError>(&r)) {
-                    std::fprintf(stderr, "%s\n", e->message.c_str());
-                    std::exit(1);
+        const TreeStorage t = backend->tree_storage();
+        std::printf("mode: %s  encoding: %s  candidate_width: %llu  rerank_width: %llu\n", mode.c_str(), s.encoding,
+                    (unsigned long long)(quantized ? o.candidate_width : 0),
+                    (unsigned long long)(quantized ? o.rerank_width : 0));
+        std::printf("code_bytes: %llu  metadata_bytes: %llu  retained_fp32_bytes: %llu  released_fp32_data_bytes: %llu"
+                    "  tree_code_bytes: %llu  encode_seconds: %.3f\n",
+                    (unsigned long long)s.code_bytes, (unsigned long long)s.metadata_bytes,
+                    (unsigned long long)s.retained_fp32_bytes, (unsigned long long)backend->released_fp32_data_bytes(),
+                    (unsigned long long)t.tree_code_bytes, s.encode_seconds);
+        std::printf("%8s %10s %12s %12s %16s\n", "epsilon", "recall", "single_qps", "batch_qps", "single_cpu_qps");
+
+        auto single = [&](std::span<const float> q, float eps) -> std::vector<std::int32_t> {
+            if (!quantized) return backend->query_one_indices(q, k, eps);
+            auto r = backend->query_one_indices_quantized(q, k, eps, o.candidate_width, o.rerank_width);
+            if (const PythonError* e = std::get_if<PythonError>(&r)) usage(e->message);
+            return std::get<QueryResult>(r).ids;
+        };
+        auto batch = [&](float eps) -> std::vector<std::int32_t> {
+            if (!quantized) return pool.execute([&] { return backend->query(queries, n_queries, k, eps).ids; });
+            auto r = backend->query_quantized(queries, n_queries, k, eps, o.candidate_width, o.rerank_width);
+            if (const PythonError* e = std::get_if<PythonError>(&r)) usage(e->message);
+            return std::get<NeighborArrays>(r).ids;
+        };
+        // One untimed pass brings the index into memory.
+        for (std::uint64_t q = 0; q < n_queries; ++q) single({&queries[q * dim], dim}, o.epsilons.empty() ? 0.1f : o.epsilons[0]);
+        for (const float eps : o.epsilons) {
+            std::uint64_t sink = 0;
+            const auto single_start = Clock::now();
+            const double single_cpu_start = thread_cpu_seconds();
+            for (std::uint64_t rep = 0; rep < o.repeat; ++rep)
+                for (std::uint64_t q = 0; q < n_queries; ++q) {
+                    const std::vector<std::int32_t> ids = single({&queries[q * dim], dim}, eps);
+                    sink += static_cast<std::uint64_t>(ids.empty() ? 0 : ids[0]);
                 }
-                return std::get<QueryResult>(r).ids;
-            });
+            const double single_seconds = seconds(single_start);
+            const double single_cpu_seconds = thread_cpu_seconds() - single_cpu_start;
+
+            const auto batch_start = Clock::now();
+            std::vector<std::int32_t> ids;
+            for (std::uint64_t rep = 0; rep < o.repeat; ++rep) ids = batch(eps);
+            const double batch_seconds = seconds(batch_start);
+
+            std::uint64_t hits = 0;
+            for (std::uint64_t q = 0; q < n_queries; ++q)
+                for (std::uint64_t j = 0; j < k; ++j) {
+                    const std::int32_t id = ids[q * k + j];
+                    if (id >= 0 && CosineDirectKernel::distance(&queries[q * dim],
+                                                                &data[static_cast<std::uint64_t>(id) * dim],
+                                                                dim) <= kth[q])
+                        ++hits;
+                }
+            const double recall =
+                n_queries * kk == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(n_queries * kk);
+            const auto rate = [&](double secs) {
+                return secs > 0 ? static_cast<double>(n_queries * o.repeat) / secs : 0.0;
+            };
+            std::printf("%8.3f %10.4f %12.0f %12.0f %16.0f\n", eps, recall, rate(single_seconds), rate(batch_seconds),
+                        rate(single_cpu_seconds));
+            std::fflush(stdout);
+            if (sink == 0xFFFFFFFFFFFFFFFFull) std::puts("");
         }
     }
     return 0;

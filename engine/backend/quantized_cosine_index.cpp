@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backend/quantized_encoding.hpp"
+#include "backend/quantized_rerank.hpp"
 #include "backend/quantized_storage.hpp"
 #include "backend/query_size_check.hpp"
 #include "backend/query_width_check.hpp"
@@ -14,7 +15,6 @@
 #include "core/seeded_generator.hpp"
 #include "distance/cosine.hpp"
 #include "search/quantized_greedy_search.hpp"
-#include "tree/tree_descent.hpp"
 
 namespace quelm {
 
@@ -30,19 +30,6 @@ std::uint64_t search_width_for(std::uint64_t k, std::uint64_t c, std::uint64_t r
     if (r > c) internal_failure("quantized rerank width must not exceed candidate width");
     if (r != 0 && r < k) internal_failure("quantized rerank width must be zero or at least k");
     return c;
-}
-
-struct RerankPair {
-    float distance;
-    std::int32_t id;
-};
-
-// IEEE total order of the distance, then the smaller id.
-bool rerank_before(const RerankPair& a, const RerankPair& b) {
-    const std::int32_t ka = total_order_key(a.distance);
-    const std::int32_t kb = total_order_key(b.distance);
-    if (ka != kb) return ka < kb;
-    return a.id < b.id;
 }
 
 }  // namespace
@@ -168,7 +155,7 @@ QueryResult QuantizedCosineIndex::quantized_query_one_point(std::span<const floa
                                        : dot_scalar(query.data(), query.size(), row, dim);
             pairs.push_back({cosine_direct_value(dot), static_cast<std::int32_t>(id)});
         }
-        std::sort(pairs.begin(), pairs.end(), rerank_before);
+        sort_rerank_pairs(pairs);
         const std::size_t kept = std::min<std::uint64_t>(pairs.size(), k);
         for (std::size_t i = 0; i < kept; ++i) append(static_cast<std::uint32_t>(pairs[i].id), pairs[i].distance);
     } else {

@@ -1,5 +1,7 @@
 #include "search/quantized_greedy_search.hpp"
 
+#include <limits>
+
 #include "core/internal_failure.hpp"
 #include "distance/quantized.hpp"
 #include "search/greedy_search.hpp"
@@ -17,11 +19,12 @@ struct CodeRows {
     const std::int8_t* codes;
     std::uint64_t len;  // codes in the array
     std::uint64_t dim;
+    std::uint64_t n_rows;  // whole rows in the array
     const float* factors;
     std::uint64_t n_factors;
 
     const std::int8_t* row(std::uint64_t v) const {
-        if (dim != 0 && v >= len / dim) fail_range_end((v + 1) * dim, len);
+        if (v >= n_rows) fail_range_end((v + 1) * dim, len);
         return codes + v * dim;
     }
 
@@ -131,7 +134,9 @@ QuantizedSearchResult quantized_greedy_search(std::span<const float> query, std:
 
     Search s{query_codes.data(),
              query_scale,
-             CodeRows{codes.data(), codes.size(), dim, vector_factors.data(), vector_factors.size()},
+             CodeRows{codes.data(), codes.size(), dim,
+                      dim == 0 ? std::numeric_limits<std::uint64_t>::max() : codes.size() / dim,
+                      vector_factors.data(), vector_factors.size()},
              workspace.visited(),
              workspace.results(),
              workspace.candidates(),
