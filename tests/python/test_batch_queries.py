@@ -144,10 +144,15 @@ def test_k_above_n_pads_without_duplicates():
 def test_results_own_their_buffers(index, queries):
     ids, dists = index.query(queries, k=5)
     for array in (ids, dists):
+        # a (n, k) view of the 1-D array that owns the engine's buffer through a capsule
         assert array.flags.c_contiguous and array.flags.writeable
-        assert array.base is not None and array.base.base is not None  # view of the owning 1-D array
-    del index  # the arrays outlive any further use of the object
-    assert ids.sum() >= 0
+        assert array.base.ndim == 1 and type(array.base.base).__name__ == "PyCapsule"
+    one_ids, one_dists = index.query_one(queries[0], k=5)
+    assert type(one_ids.base).__name__ == type(one_dists.base).__name__ == "PyCapsule"
+    assert type(index.query_one_indices(queries[0], k=5).base).__name__ == "PyCapsule"
+    expected = ids.copy()
+    del one_ids, one_dists  # each result keeps its own buffer alive
+    np.testing.assert_array_equal(ids, expected)
 
 
 def test_repeated_calls_are_identical(index, queries):
