@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "benchmark_functions.hpp"
+#include "core/worker_pool.hpp"
 #include "exception_mapping.hpp"
 #include "info_functions.hpp"
 #include "module_names.hpp"
@@ -13,7 +14,6 @@
 #include "owned_ref.hpp"
 #include "python_error.hpp"
 #include "quelm_class.hpp"
-#include "core/worker_pool.hpp"
 
 namespace quelm::binding {
 

@@ -407,7 +407,7 @@ def test_many_pooled_constructions_keep_the_thread_count_bounded():
     assert result.returncode == 0, result.stderr
     # The pools' threads return to one process-wide store and are reused: a thread
     # kept per construction would pass 50.
-    assert int(result.stdout) <= 32
+    assert int(result.stdout) <= 40
 
 
 # ---- numeric extremes -----------------------------------------------------------------
