@@ -168,3 +168,26 @@ def test_quantized_single_equals_batch_row(mode):
         for i in range(len(q)):
             np.testing.assert_array_equal(
                 index.query_one_indices_quantized(q[i], k=10, candidate_width=c, rerank_width=r), batch[i])
+
+
+def test_poisoned_query_scratch(binding_check):
+    # After a failure under the scratch mutex, every single query of a normalising object
+    # fails for good, with the interpreter lock held again; batches never take that mutex.
+    index = build(unit_rows(100, 8), metric="cosine", normalize=True)
+    q = unit_rows(3, 8, seed=2)
+    expected = index.query(q, k=4)
+    binding_check.poison_query_scratch(index)
+    for method in METHODS:
+        for _ in range(2):
+            with pytest.raises(BaseException) as raised:
+                getattr(index, method)(q[0], k=4)
+            assert type(raised.value).__name__ == "InternalFailure"
+            assert not isinstance(raised.value, Exception)
+            assert str(raised.value).startswith("query scratch mutex poisoned")
+        with pytest.raises(ValueError):  # the checks before the search still come first
+            getattr(index, method)(q[0][:3], k=4)
+    np.testing.assert_array_equal(index.query(q, k=4)[0], expected[0])
+    # an object that does not normalise reads the query in place and never takes it
+    plain = build(gaussian(100, 8))
+    binding_check.poison_query_scratch(plain)
+    assert plain.query_one_indices(q[0], k=4).shape == (4,)

@@ -12,6 +12,7 @@
 #include "core/internal_failure.hpp"
 #include "distance/cpu_features.hpp"
 #include "exception_mapping.hpp"
+#include "index_handle.hpp"
 #include "info_functions.hpp"
 #include "interpreter_lock.hpp"
 #include "python_error.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 using namespace quelm;
 using namespace quelm::binding;
+using quelm::binding::PythonError;  // the engine's expected-error record has the same name
 
 constexpr Signature<4> SAMPLE{"sample()", {{{"a", true}, {"b", true}, {"c", false}, {"d", false}}}};
 constexpr Signature<3> REQUIRED{"required()", {{{"x", true}, {"y", true}, {"z", true}}}};
@@ -149,7 +151,24 @@ PyObject* feature_bits(PyObject*, PyObject*) {
     });
 }
 
+// Leaves a QUELM object's query scratch mutex poisoned, as a failure during a
+// normalised single query would: the mutex is taken and a failure unwinds through it.
+PyObject* poison_query_scratch(PyObject*, PyObject* object) {
+    return guarded_entry([&] {
+        if (std::string(Py_TYPE(object)->tp_name) != "QUELM") throw PythonError::type_error("a QUELM object is needed");
+        IndexHandle* handle = reinterpret_cast<QuelmObject*>(object)->handle;
+        if (handle == nullptr || !handle->query_scratch) throw PythonError::value_error("no query scratch");
+        try {
+            auto scratch = handle->query_scratch->lock();
+            throw std::runtime_error("failure under the query scratch mutex");
+        } catch (const std::runtime_error&) {
+        }
+        return OwnedRef::borrow(Py_None);
+    });
+}
+
 PyMethodDef methods[] = {
+    {"poison_query_scratch", poison_query_scratch, METH_O, nullptr},
     {"match_sample", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(match_sample)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"match_sample_dict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(match_sample_dict)),
