@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "benchmark_functions.hpp"
 #include "exception_mapping.hpp"
 #include "info_functions.hpp"
 #include "module_names.hpp"
@@ -39,6 +40,11 @@ void module_body(PyObject* module) {
     add_module_name(module, "named_distances", make_named_distances());
     add_module_function(module, VERSION_FUNCTION);
     add_module_function(module, SIMD_INFO_FUNCTION);
+    add_module_function(module, BENCHMARK_HEAP_PUSH_FUNCTION);
+    add_module_function(module, BENCHMARK_CANDIDATE_BUILDING_FUNCTION);
+    add_module_function(module, BENCHMARK_DISTANCES_FUNCTION);
+    add_module_function(module, BENCHMARK_QUANTIZED_DISTANCES_U8_FUNCTION);
+    add_module_function(module, BENCHMARK_QUANTIZED_ANGULAR_I8_FUNCTION);
 }
 
 OwnedRef initialise() {
