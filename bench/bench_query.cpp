@@ -2,6 +2,9 @@
 // recall@k against brute force (computed here), single-thread queries per second (one
 // query per call on a kept workspace, as a single query does) and batch queries per
 // second on a pool of --threads (one fresh workspace per row, as a batch query does).
+// With --backend the same two passes also run through the float32 backend (its lazy
+// preparation step, index lock and workspace mutex), so the cost of the locks shows
+// beside the bare search.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,6 +25,7 @@
 #include "core/seeded_generator.hpp"
 #include "core/worker_pool.hpp"
 #include "distance/distance_kernels.hpp"
+#include "backend/metric_index.hpp"
 #include "distance/metric_code.hpp"
 #include "index/index.hpp"
 #include "search/query_one_point.hpp"
@@ -50,15 +54,17 @@ struct Options {
     std::uint64_t k = 10, n_neighbors = 30, seed = 42;
     std::uint64_t repeat = 1;
     int threads = 2;
+    bool backend = false;
 };
 
 constexpr const char* USAGE =
     "usage: bench_query [--n N --dim D --clusters C | --data FILE.npy] [--queries FILE.npy | --n-queries Q]\n"
     "       [--epsilons E1,E2,...] [--metric NAME] [--k K] [--n-neighbors M] [--seed S] [--threads T]\n"
-    "       [--save-results FILE.npy] [--repeat R] [--help]\n"
+    "       [--save-results FILE.npy] [--repeat R] [--backend] [--help]\n"
     "  Without --queries the last Q rows of the data are held out as queries.\n"
     "  --save-results writes the ids of the last epsilon (int32, Q x K).\n"
-    "  --repeat times each query pass R times (for profiling and steadier figures).\n";
+    "  --repeat times each query pass R times (for profiling and steadier figures).\n"
+    "  --backend also queries through the float32 backend with its locks.\n";
 
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr, "bench_query: %s\n%s", problem.c_str(), USAGE);
@@ -85,6 +91,10 @@ Options parse(int argc, char** argv) {
         if (a == "--help" || a == "-h") {
             std::fputs(USAGE, stdout);
             std::exit(0);
+        }
+        if (a == "--backend") {
+            o.backend = true;
+            continue;
         }
         if (i + 1 >= argc) usage("missing value for " + a);
         const std::string v = argv[++i];
@@ -231,11 +241,15 @@ int run(const Options& o, std::vector<float> data, std::uint64_t n, std::uint64_
     config.pruning_degree_multiplier = 1.5f;
     config.metric = code;
     const auto build_start = Clock::now();
-    Index index = pool.execute([&] { return Index::build<Kernel>(std::move(config), correction); });
+    Index built = pool.execute([&] { return Index::build<Kernel>(std::move(config), correction); });
     const double build_seconds = seconds(build_start);
+    // The backend owns the index; the bare passes read it without locks, as nothing else
+    // runs meanwhile.
+    MetricIndex<Kernel> backend(std::move(built));
     const auto prepare_start = Clock::now();
-    pool.execute([&] { index.prepare<Kernel>(); });
+    pool.execute([&] { backend.prepare(); });
     const double prepare_seconds = seconds(prepare_start);
+    const Index& index = backend.unguarded_index();
 
     // The exact k-th distance of every query (internal units), by brute force.
     std::vector<float> kth(n_queries, std::numeric_limits<float>::infinity());
@@ -257,7 +271,9 @@ int run(const Options& o, std::vector<float> data, std::uint64_t n, std::uint64_
                 o.threads);
     std::printf("build_seconds: %.3f  prepare_seconds: %.3f  search_graph_edges: %zu\n", build_seconds,
                 prepare_seconds, index.search_graph.neighbors.size());
-    std::printf("%8s %10s %12s %12s %16s\n", "epsilon", "recall", "single_qps", "batch_qps", "single_cpu_qps");
+    std::printf("%8s %10s %12s %12s %16s", "epsilon", "recall", "single_qps", "batch_qps", "single_cpu_qps");
+    if (o.backend) std::printf(" %20s %19s", "backend_single_qps", "backend_batch_qps");
+    std::printf("\n");
 
     std::vector<std::int32_t> ids(n_queries * k);
     QueryWorkspace workspace(n, std::max<std::uint64_t>(1, o.n_neighbors));
@@ -301,8 +317,27 @@ int run(const Options& o, std::vector<float> data, std::uint64_t n, std::uint64_
             }
         const double recall = n_queries * kk == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(n_queries * kk);
         const auto rate = [&](double s) { return s > 0 ? static_cast<double>(n_queries * o.repeat) / s : 0.0; };
-        std::printf("%8.3f %10.4f %12.0f %12.0f %16.0f\n", eps, recall, rate(single_seconds), rate(batch_seconds),
+        std::printf("%8.3f %10.4f %12.0f %12.0f %16.0f", eps, recall, rate(single_seconds), rate(batch_seconds),
                     rate(single_cpu_seconds));
+        if (o.backend) {
+            // The same passes through the backend: query_one on the calling thread, the
+            // batch on the pool; both must answer exactly as the bare passes did.
+            const auto backend_single_start = Clock::now();
+            for (std::uint64_t rep = 0; rep < o.repeat; ++rep)
+                for (std::uint64_t q = 0; q < n_queries; ++q) {
+                    const QueryResult r = backend.query_one({&queries[q * dim], dim}, k, eps);
+                    sink += static_cast<std::uint64_t>(r.ids.empty() ? 0 : r.ids[0]);
+                }
+            const double backend_single_seconds = seconds(backend_single_start);
+            NeighborArrays batch;
+            const auto backend_batch_start = Clock::now();
+            for (std::uint64_t rep = 0; rep < o.repeat; ++rep)
+                batch = pool.execute([&] { return backend.query(queries, n_queries, k, eps); });
+            const double backend_batch_seconds = seconds(backend_batch_start);
+            if (batch.ids != ids) std::fprintf(stderr, "bench_query: backend batch answers differ\n");
+            std::printf(" %20.0f %19.0f", rate(backend_single_seconds), rate(backend_batch_seconds));
+        }
+        std::printf("\n");
         std::fflush(stdout);
         if (sink == 0xFFFFFFFFFFFFFFFFull) std::puts("");
     }

@@ -1,0 +1,27 @@
+#include "backend/metric_index.hpp"
+
+#include <string>
+
+namespace quelm {
+
+void check_csr_export_edge_count(std::uint64_t edges) {
+    if (edges >= CSR_EXPORT_EDGE_LIMIT)
+        internal_failure("search graph has " + std::to_string(edges) +
+                         " edges; its CSR export holds at most 2147483647 (int32 row offsets)");
+}
+
+QueryResult unfound_query_result(std::uint64_t k) {
+    return QueryResult{std::vector<std::int32_t>(k, -1),
+                       std::vector<float>(k, std::numeric_limits<float>::infinity())};
+}
+
+std::span<const float> batch_row(std::span<const float> queries, std::uint64_t dim, std::uint64_t row) {
+    const std::uint64_t start = checked_mul(row, dim);
+    const std::uint64_t end = checked_add(start, dim);
+    if (end > queries.size())
+        internal_failure("range end index " + std::to_string(end) + " out of range for slice of length " +
+                         std::to_string(queries.size()));
+    return queries.subspan(start, dim);
+}
+
+}  // namespace quelm
