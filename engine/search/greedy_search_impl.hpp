@@ -27,9 +27,25 @@ struct Rows {
     }
 };
 
+// Adjacency reads are hidden in two steps: a vertex pushed as a candidate has its row
+// offsets prefetched at once, and when a candidate is popped the neighbour list of the
+// one now at the root (most likely the next to be expanded) is prefetched while the
+// current row is scored.
+inline void prefetch_offsets(const SearchGraph& graph, std::uint32_t v) {
+    if (v + std::size_t{1} < graph.row_offsets.size()) __builtin_prefetch(graph.row_offsets.data() + v, 0, 3);
+}
+
+inline void prefetch_neighbor_list(const SearchGraph& graph, std::uint32_t v) {
+    if (v + std::size_t{1} < graph.row_offsets.size()) {
+        const auto start = static_cast<std::uint32_t>(graph.row_offsets[v]);
+        if (start < graph.neighbors.size()) __builtin_prefetch(graph.neighbors.data() + start, 0, 3);
+    }
+}
+
 // State of one search between its phases.
 struct Search {
     const float* query;
+    const SearchGraph& graph;
     Rows rows;
     VisitedSet& visited;
     ResultHeap& results;
@@ -43,10 +59,14 @@ struct Search {
     template <class Kernel>
     void seed(std::uint64_t v) {
         if (!visited.mark(v)) return;
-        const float d = Kernel::distance(query, rows.row(v), rows.dim);
-        const auto id = static_cast<std::uint32_t>(v);
+        accept(Kernel::distance(query, rows.row(v), rows.dim), static_cast<std::uint32_t>(v));
+    }
+
+    // A scored seed: offered to the results (the answer is not needed) and queued.
+    void accept(float d, std::uint32_t id) {
         results.push_bounded(d, id);
         candidates.push(Neighbor{d, id});
+        prefetch_offsets(graph, id);
     }
 
     // A neighbour reached by expansion, already marked and scored.
@@ -54,6 +74,12 @@ struct Search {
         if (d < bound) {
             const bool inserted = results.push_bounded(d, v);
             candidates.push(Neighbor{d, v});
+            // The new root is the next vertex to expand unless a nearer one comes:
+            // start loading its neighbour list now.
+            if (candidates.peek()->id == v)
+                prefetch_neighbor_list(graph, v);
+            else
+                prefetch_offsets(graph, v);
             if (inserted) bound = search_bound(results.worst(), distance_floor, epsilon);
         }
     }
@@ -85,14 +111,6 @@ inline void prefetch_ahead(const std::int32_t* neighbors, std::uint64_t j, std::
     }
 }
 
-// The candidate most likely expanded next is the heap's root: start loading its
-// adjacency while the current row is scored. Step one (at the pop) fetches its offsets,
-// step two (after the row) its neighbour list.
-inline void prefetch_next_offsets(const CandidateHeap& candidates, const SearchGraph& graph) {
-    if (const Neighbor* next = candidates.peek(); next && next->id + std::size_t{1} < graph.row_offsets.size())
-        __builtin_prefetch(graph.row_offsets.data() + next->id, 0, 3);
-}
-
 inline void prefetch_next_neighbors(const CandidateHeap& candidates, const SearchGraph& graph) {
     if (const Neighbor* next = candidates.peek(); next && next->id + std::size_t{1} < graph.row_offsets.size()) {
         const auto start = static_cast<std::uint32_t>(graph.row_offsets[next->id]);
@@ -107,9 +125,9 @@ void expand(Search& s, const SearchGraph& graph) {
     Neighbor c;
     while (s.candidates.pop(c)) {
         if (s.results.size() >= s.k && c.distance >= s.bound) break;
-        prefetch_next_offsets(s.candidates, graph);
         std::uint64_t start, end;
         row_range(graph, c.id, start, end);
+        prefetch_next_neighbors(s.candidates, graph);
         // The first rows have no entry PREFETCH_DISTANCE before them.
         for (std::uint64_t j = start; j < end && j < start + PREFETCH_DISTANCE; ++j)
             if (neighbors[j] >= 0) prefetch_vector(s.rows, static_cast<std::uint64_t>(neighbors[j]));
@@ -142,7 +160,6 @@ void expand(Search& s, const SearchGraph& graph) {
                 s.offer(d, static_cast<std::uint32_t>(v));
             }
         }
-        prefetch_next_neighbors(s.candidates, graph);
     }
 }
 
@@ -158,6 +175,7 @@ std::vector<Neighbor> greedy_search(std::span<const float> query, std::span<cons
     check_eq(query.size(), dim);
 
     greedy_detail::Search s{query.data(),
+                            graph,
                             greedy_detail::Rows{data.data(), data.size(), dim,
                                                 dim == 0 ? std::numeric_limits<std::uint64_t>::max() : data.size() / dim},
                             workspace.visited(),
@@ -168,18 +186,45 @@ std::vector<Neighbor> greedy_search(std::span<const float> query, std::span<cons
                             distance_floor,
                             0.0f};
 
-    // Tree seeds, one tree after the other.
+    bool batched = false;
+    if constexpr (Kernel::HAS_BATCH4) {
+        batched = batching == DistanceBatching::Always ||
+                  (batching == DistanceBatching::Automatic && dim >= DISTANCE_BATCH_MIN_DIM);
+    }
+
+    // Tree seeds, one tree after the other. A leaf holds many points, so the batched
+    // instances score them four at a time too: the four-row form gives each row the
+    // one-row value bit for bit, and marks do not depend on distances, so the seeds
+    // enter the heaps exactly as one at a time.
     for (const FlatTree& tree : trees) {
         tree.search_leaves(query.data(), generator, leaf_budget, workspace.tree_queue(), workspace.leaf_ranges());
         const std::vector<std::int32_t>& leaves = tree.leaf_indices;
+        std::uint32_t group[DISTANCE_BATCH_SIZE];
+        const float* group_rows[DISTANCE_BATCH_SIZE];
+        std::size_t filled = 0;
         for (const LeafRange& range : workspace.leaf_ranges()) {
             check_range(range.start, range.end, leaves.size());
             for (std::uint64_t i = range.start; i < range.end; ++i) {
                 const std::int32_t v = leaves[i];
                 if (v < 0) continue;
-                s.template seed<Kernel>(static_cast<std::uint64_t>(v));
+                if (!batched) {
+                    s.template seed<Kernel>(static_cast<std::uint64_t>(v));
+                    continue;
+                }
+                if constexpr (Kernel::HAS_BATCH4) {
+                    if (!s.visited.mark(static_cast<std::uint64_t>(v))) continue;
+                    group[filled] = static_cast<std::uint32_t>(v);
+                    group_rows[filled] = s.rows.row(static_cast<std::uint64_t>(v));
+                    if (++filled == DISTANCE_BATCH_SIZE) {
+                        float d[DISTANCE_BATCH_SIZE];
+                        Kernel::distance4(s.query, group_rows[0], group_rows[1], group_rows[2], group_rows[3], dim, d);
+                        for (std::size_t j = 0; j < DISTANCE_BATCH_SIZE; ++j) s.accept(d[j], group[j]);
+                        filled = 0;
+                    }
+                }
             }
         }
+        for (std::size_t j = 0; j < filled; ++j) s.accept(Kernel::distance(s.query, group_rows[j], dim), group[j]);
     }
 
     // Random top-up to k candidates; the number of draws is fixed here.
@@ -191,12 +236,6 @@ std::vector<Neighbor> greedy_search(std::span<const float> query, std::span<cons
     }
 
     s.bound = search_bound(s.results.worst(), distance_floor, epsilon);
-
-    bool batched = false;
-    if constexpr (Kernel::HAS_BATCH4) {
-        batched = batching == DistanceBatching::Always ||
-                  (batching == DistanceBatching::Automatic && dim >= DISTANCE_BATCH_MIN_DIM);
-    }
     if (batched) {
         if constexpr (Kernel::HAS_BATCH4) greedy_detail::expand<Kernel, true>(s, graph);
     } else {

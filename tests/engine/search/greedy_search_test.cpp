@@ -279,7 +279,20 @@ void check_batched_equals_one_row(DataKind kind) {
     for (std::size_t dim : {31, 32, 33}) {
         const std::size_t n = 300;
         const auto data = test::make_data(n, dim, static_cast<std::uint32_t>(dim), kind);
-        const Index index = test::make_index(data, dim, test::random_adjacency(n, 14, 5), {}, 1, 42, -0.5f);
+        // A tree whose two leaves seed 41 points (one negative entry, one repeat) and
+        // a second tree that repeats some of them.
+        std::vector<std::int32_t> leaves;
+        for (std::int32_t v = 0; v < 40; ++v) leaves.push_back(v * 7 % static_cast<std::int32_t>(n));
+        leaves.insert(leaves.begin() + 5, -1);
+        leaves.push_back(7);
+        leaves.push_back(299);
+        std::vector<float> normal(dim, 0.0f);
+        normal[0] = 1.0f;
+        std::vector<FlatTree> trees;
+        trees.push_back(test::two_leaf_tree(normal, leaves, 17));
+        trees.push_back(test::one_leaf_tree(dim, {14, 3, 299, 5, 6}));
+        const Index index =
+            test::make_index(data, dim, test::random_adjacency(n, 14, 5), std::move(trees), 2, 42, -0.5f);
         QueryWorkspace ws(n, 10);
         for (std::uint32_t q = 0; q < 5; ++q) {
             const auto query = test::make_data(1, dim, 500 + q, kind);
