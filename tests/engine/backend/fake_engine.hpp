@@ -21,6 +21,7 @@ namespace quelm::testing {
 struct FakeControl {
     std::atomic<int> preparations{0};
     std::atomic<bool> fail_prepare{false};
+    std::atomic<bool> fail_exports{false};
     std::atomic<int> workspaces{0};
     std::atomic<std::uint64_t> last_workspace_k{0};
 };
@@ -33,6 +34,7 @@ inline FakeControl& fake_control() {
 inline void reset_fake_control() {
     fake_control().preparations = 0;
     fake_control().fail_prepare = false;
+    fake_control().fail_exports = false;
     fake_control().workspaces = 0;
 }
 
@@ -97,6 +99,7 @@ struct FakeEngine {
     }
 
     static SearchGraph export_search_graph(const Index& index) {
+        if (fake_control().fail_exports) fail_index_out_of_bounds(index.n_points, index.n_points);
         SearchGraph graph;
         graph.row_offsets.assign(index.n_points + 1, 0);
         graph.n_vertices = index.n_points;
@@ -104,6 +107,7 @@ struct FakeEngine {
     }
 
     static std::optional<FlatTree> export_search_tree(const Index& index) {
+        if (fake_control().fail_exports) fail_index_out_of_bounds(index.n_points, index.n_points);
         if (index.search_trees.empty()) return std::nullopt;
         FlatTree tree;
         tree.leaf_indices = {1, 0};

@@ -171,6 +171,17 @@ TEST_F(MetricIndexLocks, FailedBatchRowPoisonsNothingOnEitherPath) {
     EXPECT_EQ(backend.query(rows_of({1, 1, 1, 1, 1, 1}), 6, 2, 0.0f).ids.size(), 12u);
 }
 
+TEST_F(MetricIndexLocks, FailedExportPoisonsNothing) {
+    FakeMetricIndex backend(fake_index(6));
+    fake_control().fail_exports = true;
+    EXPECT_EQ(failure_text([&] { backend.search_graph(); }), "index out of bounds: the len is 6 but the index is 6");
+    EXPECT_THROW(backend.export_search_tree(), InternalFailure);
+    fake_control().fail_exports = false;
+    EXPECT_FALSE(backend.index_lock_poisoned());
+    EXPECT_EQ(backend.search_graph().row_offsets.size(), 7u);
+    EXPECT_EQ(backend.distance_floor(), 0.25f);
+}
+
 TEST_F(MetricIndexLocks, RowsAreSeededByTheirPositionOnBothPaths) {
     FakeMetricIndex backend(fake_index(1000));
     const auto queries = rows_of({7, 7, 7, 7, 7, 7, 7});
