@@ -193,6 +193,8 @@ Index copy_of(const Index& from) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --threads above the processor count gets its threads.
+    quelm::lift_worker_thread_limit();
     const Options o = parse(argc, argv);
     std::vector<float> data = unit_gaussian_clusters(o.n, o.dim, o.clusters, o.seed);
     const std::uint64_t n = o.n - o.n_queries, dim = o.dim, k = o.k, n_queries = o.n_queries;
