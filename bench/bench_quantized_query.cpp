@@ -54,7 +54,8 @@ struct Options {
 constexpr const char* USAGE =
     "usage: bench_quantized_query [--mode int8|sq8u|sq8p|fp32[,MODE...]] [--candidate-width C] [--rerank-width R]\n"
     "       [--int8-trees] [--release-data] [--n N] [--dim D] [--clusters C] [--n-queries Q] [--k K]\n"
-    "       [--n-neighbors M] [--seed S] [--threads T] [--epsilons E1,E2,...] [--repeat R] [--help]\n";
+    "       [--n-neighbors M] [--seed S] [--threads T] [--epsilons E1,E2,...] [--repeat R] [--help]\n"
+    "  --repeat runs every pass R times and reports the fastest.\n";
 
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr, "bench_quantized_query: %s\n%s", problem.c_str(), USAGE);
@@ -192,6 +193,8 @@ Index copy_of(const Index& from) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --threads above the processor count gets its threads.
+    quelm::lift_worker_thread_limit();
     const Options o = parse(argc, argv);
     std::vector<float> data = unit_gaussian_clusters(o.n, o.dim, o.clusters, o.seed);
     const std::uint64_t n = o.n - o.n_queries, dim = o.dim, k = o.k, n_queries = o.n_queries;
@@ -275,21 +278,29 @@ int main(int argc, char** argv) {
         // One untimed pass brings the index into memory.
         for (std::uint64_t q = 0; q < n_queries; ++q) single({&queries[q * dim], dim}, o.epsilons.empty() ? 0.1f : o.epsilons[0]);
         for (const float eps : o.epsilons) {
+            // Each pass is timed on its own and the fastest counts: on a shared machine
+            // the best pass is the steadiest figure.
             std::uint64_t sink = 0;
-            const auto single_start = Clock::now();
-            const double single_cpu_start = thread_cpu_seconds();
-            for (std::uint64_t rep = 0; rep < o.repeat; ++rep)
+            double single_seconds = std::numeric_limits<double>::infinity();
+            double single_cpu_seconds = std::numeric_limits<double>::infinity();
+            for (std::uint64_t rep = 0; rep < o.repeat; ++rep) {
+                const auto single_start = Clock::now();
+                const double single_cpu_start = thread_cpu_seconds();
                 for (std::uint64_t q = 0; q < n_queries; ++q) {
                     const std::vector<std::int32_t> ids = single({&queries[q * dim], dim}, eps);
                     sink += static_cast<std::uint64_t>(ids.empty() ? 0 : ids[0]);
                 }
-            const double single_seconds = seconds(single_start);
-            const double single_cpu_seconds = thread_cpu_seconds() - single_cpu_start;
+                single_seconds = std::min(single_seconds, seconds(single_start));
+                single_cpu_seconds = std::min(single_cpu_seconds, thread_cpu_seconds() - single_cpu_start);
+            }
 
-            const auto batch_start = Clock::now();
             std::vector<std::int32_t> ids;
-            for (std::uint64_t rep = 0; rep < o.repeat; ++rep) ids = batch(eps);
-            const double batch_seconds = seconds(batch_start);
+            double batch_seconds = std::numeric_limits<double>::infinity();
+            for (std::uint64_t rep = 0; rep < o.repeat; ++rep) {
+                const auto batch_start = Clock::now();
+                ids = batch(eps);
+                batch_seconds = std::min(batch_seconds, seconds(batch_start));
+            }
 
             std::uint64_t hits = 0;
             for (std::uint64_t q = 0; q < n_queries; ++q)
@@ -303,7 +314,7 @@ int main(int argc, char** argv) {
             const double recall =
                 n_queries * kk == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(n_queries * kk);
             const auto rate = [&](double secs) {
-                return secs > 0 ? static_cast<double>(n_queries * o.repeat) / secs : 0.0;
+                return secs > 0 ? static_cast<double>(n_queries) / secs : 0.0;
             };
             std::printf("%8.3f %10.4f %12.0f %12.0f %16.0f\n", eps, recall, rate(single_seconds), rate(batch_seconds),
                         rate(single_cpu_seconds));

@@ -144,6 +144,14 @@ QueryResult QuantizedCosineIndex::quantized_query_one_point(std::span<const floa
         std::vector<RerankPair> pairs;
         pairs.reserve(taken);
         const bool avx2_fma = CpuFeatures::has_avx2_fma();
+        // The rows lie scattered over the float32 data: ask for all of them before the
+        // first dot product waits on its row.
+        for (std::size_t i = 0; i < taken; ++i) {
+            const std::uint64_t offset = std::uint64_t{found.ids[i]} * dim;
+            if (offset + dim > index_.data.size()) continue;
+            const char* first = reinterpret_cast<const char*>(index_.data.data() + offset);
+            for (std::size_t b = 0; b < dim * sizeof(float); b += 64) __builtin_prefetch(first + b, 0, 3);
+        }
         for (std::size_t i = 0; i < taken; ++i) {
             const std::uint64_t id = found.ids[i];
             const std::uint64_t end = (id + 1) * dim;

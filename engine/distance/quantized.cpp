@@ -29,13 +29,20 @@ void check_i8_length(std::size_t n, std::size_t b_len) {
     }
 }
 
-// Sum of the eight i32 lanes, wrapping.
+// Sum of the eight i32 lanes, wrapping (lane additions wrap modulo 2^32 in any order).
 __attribute__((target("avx2"))) inline std::uint32_t sum_i32_lanes(__m256i v) {
-    alignas(32) std::uint32_t l[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(l), v);
-    std::uint32_t s = 0;
-    for (int k = 0; k < 8; ++k) s += l[k];
-    return s;
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
+}
+
+// Sixteen codes of a and of b sign-extended to 16 bits; each 16-bit product is exact
+// (|p| <= 16384) and madd adds pairs of them in 32 bits.
+__attribute__((target("avx2"))) inline __m256i madd_i8x16(const std::int8_t* a, const std::int8_t* b) {
+    const __m256i av = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+    const __m256i bv = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    return _mm256_madd_epi16(av, bv);
 }
 
 }  // namespace
@@ -55,23 +62,11 @@ __attribute__((target("avx2"))) std::int32_t dot_i8_avx2(const std::int8_t* a, s
     std::size_t i = 0;
     __m256i acc = _mm256_setzero_si256();
     for (; i + I8_STEP <= n; i += I8_STEP) {
-        const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
-        const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-        const __m256i a_lo = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(av));
-        const __m256i a_hi = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(av, 1));
-        const __m256i b_lo = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(bv));
-        const __m256i b_hi = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(bv, 1));
-        // Each 16-bit product is exact (|p| <= 16384) and a pair sums to at most 32768,
-        // which madd forms in 32 bits.
-        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a_lo, b_lo));
-        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a_hi, b_hi));
+        acc = _mm256_add_epi32(acc, madd_i8x16(a + i, b + i));
+        acc = _mm256_add_epi32(acc, madd_i8x16(a + i + I8_GROUP, b + i + I8_GROUP));
     }
+    for (; n - i >= I8_GROUP + 1; i += I8_GROUP) acc = _mm256_add_epi32(acc, madd_i8x16(a + i, b + i));
     std::uint32_t s = sum_i32_lanes(acc);
-    for (; n - i >= I8_GROUP + 1; i += I8_GROUP) {
-        const __m256i av = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
-        const __m256i bv = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
-        s += sum_i32_lanes(_mm256_madd_epi16(av, bv));
-    }
     for (; i < n; ++i) {
         s += static_cast<std::uint32_t>(static_cast<std::int32_t>(a[i]) * static_cast<std::int32_t>(b[i]));
     }

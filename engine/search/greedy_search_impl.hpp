@@ -27,9 +27,25 @@ struct Rows {
     }
 };
 
+// Adjacency reads are hidden in two steps: a vertex pushed as a candidate has its row
+// offsets prefetched at once, and when a candidate is popped the neighbour list of the
+// one now at the root (most likely the next to be expanded) is prefetched while the
+// current row is scored.
+inline void prefetch_offsets(const SearchGraph& graph, std::uint32_t v) {
+    if (v + std::size_t{1} < graph.row_offsets.size()) __builtin_prefetch(graph.row_offsets.data() + v, 0, 3);
+}
+
+inline void prefetch_neighbor_list(const SearchGraph& graph, std::uint32_t v) {
+    if (v + std::size_t{1} < graph.row_offsets.size()) {
+        const auto start = static_cast<std::uint32_t>(graph.row_offsets[v]);
+        if (start < graph.neighbors.size()) __builtin_prefetch(graph.neighbors.data() + start, 0, 3);
+    }
+}
+
 // State of one search between its phases.
 struct Search {
     const float* query;
+    const SearchGraph& graph;
     Rows rows;
     VisitedSet& visited;
     ResultHeap& results;
@@ -50,6 +66,7 @@ struct Search {
     void accept(float d, std::uint32_t id) {
         results.push_bounded(d, id);
         candidates.push(Neighbor{d, id});
+        prefetch_offsets(graph, id);
     }
 
     // A neighbour reached by expansion, already marked and scored.
@@ -57,6 +74,12 @@ struct Search {
         if (d < bound) {
             const bool inserted = results.push_bounded(d, v);
             candidates.push(Neighbor{d, v});
+            // The new root is the next vertex to expand unless a nearer one comes:
+            // start loading its neighbour list now.
+            if (candidates.peek()->id == v)
+                prefetch_neighbor_list(graph, v);
+            else
+                prefetch_offsets(graph, v);
             if (inserted) bound = search_bound(results.worst(), distance_floor, epsilon);
         }
     }
@@ -88,14 +111,6 @@ inline void prefetch_ahead(const std::int32_t* neighbors, std::uint64_t j, std::
     }
 }
 
-// The candidate most likely expanded next is the heap's root: start loading its
-// adjacency while the current row is scored. Step one (at the pop) fetches its offsets,
-// step two (after the row) its neighbour list.
-inline void prefetch_next_offsets(const CandidateHeap& candidates, const SearchGraph& graph) {
-    if (const Neighbor* next = candidates.peek(); next && next->id + std::size_t{1} < graph.row_offsets.size())
-        __builtin_prefetch(graph.row_offsets.data() + next->id, 0, 3);
-}
-
 inline void prefetch_next_neighbors(const CandidateHeap& candidates, const SearchGraph& graph) {
     if (const Neighbor* next = candidates.peek(); next && next->id + std::size_t{1} < graph.row_offsets.size()) {
         const auto start = static_cast<std::uint32_t>(graph.row_offsets[next->id]);
@@ -110,9 +125,9 @@ void expand(Search& s, const SearchGraph& graph) {
     Neighbor c;
     while (s.candidates.pop(c)) {
         if (s.results.size() >= s.k && c.distance >= s.bound) break;
-        prefetch_next_offsets(s.candidates, graph);
         std::uint64_t start, end;
         row_range(graph, c.id, start, end);
+        prefetch_next_neighbors(s.candidates, graph);
         // The first rows have no entry PREFETCH_DISTANCE before them.
         for (std::uint64_t j = start; j < end && j < start + PREFETCH_DISTANCE; ++j)
             if (neighbors[j] >= 0) prefetch_vector(s.rows, static_cast<std::uint64_t>(neighbors[j]));
@@ -145,7 +160,6 @@ void expand(Search& s, const SearchGraph& graph) {
                 s.offer(d, static_cast<std::uint32_t>(v));
             }
         }
-        prefetch_next_neighbors(s.candidates, graph);
     }
 }
 
@@ -161,6 +175,7 @@ std::vector<Neighbor> greedy_search(std::span<const float> query, std::span<cons
     check_eq(query.size(), dim);
 
     greedy_detail::Search s{query.data(),
+                            graph,
                             greedy_detail::Rows{data.data(), data.size(), dim,
                                                 dim == 0 ? std::numeric_limits<std::uint64_t>::max() : data.size() / dim},
                             workspace.visited(),

@@ -74,6 +74,24 @@ void seed_from_tree(Search& s, const Tree& tree, QueryWorkspace& workspace, Desc
     }
 }
 
+// Hints that the code row and the factor of vertex v will be read soon: the whole row,
+// one cache line at a time.
+inline void prefetch_vertex(const CodeRows& rows, std::uint64_t v) {
+    const std::uint64_t offset = v * rows.dim;
+    if (offset >= rows.len) return;
+    const char* first = reinterpret_cast<const char*>(rows.codes + offset);
+    for (std::size_t b = 0; b < rows.dim; b += 64) __builtin_prefetch(first + b, 0, 3);
+    if (v < rows.n_factors) __builtin_prefetch(rows.factors + v, 0, 3);
+}
+
+// The neighbour list of the candidate now at the root, most likely the next expanded.
+inline void prefetch_next_neighbors(const CandidateHeap& candidates, const SearchGraph& graph) {
+    if (const Neighbor* next = candidates.peek(); next && next->id + std::size_t{1} < graph.row_offsets.size()) {
+        const auto start = static_cast<std::uint32_t>(graph.row_offsets[next->id]);
+        if (start < graph.neighbors.size()) __builtin_prefetch(graph.neighbors.data() + start, 0, 3);
+    }
+}
+
 void expand(Search& s, const SearchGraph& graph) {
     const std::int32_t* neighbors = graph.neighbors.data();
     const std::uint64_t n_offsets = graph.row_offsets.size();
@@ -85,13 +103,14 @@ void expand(Search& s, const SearchGraph& graph) {
         const std::uint64_t start = static_cast<std::uint32_t>(graph.row_offsets[c.id]);
         const std::uint64_t end = static_cast<std::uint32_t>(graph.row_offsets[c.id + 1]);
         check_range(start, end, graph.neighbors.size());
+        prefetch_next_neighbors(s.candidates, graph);
+        // The first rows have no entry CODE_PREFETCH_DISTANCE before them.
+        for (std::uint64_t j = start; j < end && j < start + CODE_PREFETCH_DISTANCE; ++j)
+            if (neighbors[j] >= 0) prefetch_vertex(s.rows, static_cast<std::uint64_t>(neighbors[j]));
         for (std::uint64_t j = start; j < end; ++j) {
             if (j + CODE_PREFETCH_DISTANCE < end) {
                 const std::int32_t ahead = neighbors[j + CODE_PREFETCH_DISTANCE];
-                if (ahead >= 0) {
-                    const std::uint64_t offset = static_cast<std::uint64_t>(ahead) * s.rows.dim;
-                    if (offset < s.rows.len) __builtin_prefetch(s.rows.codes + offset, 0, 3);
-                }
+                if (ahead >= 0) prefetch_vertex(s.rows, static_cast<std::uint64_t>(ahead));
             }
             const std::int32_t v = neighbors[j];
             if (v < 0) continue;

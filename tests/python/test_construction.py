@@ -368,9 +368,19 @@ def test_pooled_builds_repeat(n_jobs):
     assert same_graph(only, graph(QUELM(data, n_neighbors=6, random_state=7, n_jobs=n_jobs, graph_only=True)))
 
 
-def test_all_processors_pool():
+def test_all_processors_pool_follows_the_affinity_mask():
     index = QUELM(gaussian(300, 4), n_neighbors=4, n_jobs=-1)
     assert index.query(gaussian(3, 4), k=2)[0].shape == (3, 2)
+    # Builds depend on the pool's thread count: on one allowed processor, -1 means 1.
+    result = run_python("""
+        import os, numpy as np, quelm
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        data = np.random.default_rng(0).standard_normal((3000, 6)).astype(np.float32)
+        graphs = [quelm.QUELM(data, n_neighbors=8, n_jobs=j).neighbor_graph[0] for j in (-1, 1)]
+        print(np.array_equal(*graphs))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "True"
 
 
 def test_large_pool_gets_its_threads_silently():

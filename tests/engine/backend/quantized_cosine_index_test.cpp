@@ -428,3 +428,27 @@ TEST(QuantizedCosineIndex, ConcurrentQueriesAnswerAsAlone) {
 
 }  // namespace
 }  // namespace quelm
+
+namespace quelm {
+namespace {
+
+// A zero query is at distance exactly 1 from every row, quantized and exact alike; the
+// rerank then orders its ties by the smaller layout position.
+TEST(QuantizedCosineIndex, ZeroQueryTiesAtOne) {
+    const std::vector<float> zero(DIM, 0.0f);
+    const auto& layout = prepared_index().layout_order;
+    std::vector<std::uint64_t> position(N);
+    for (std::uint64_t p = 0; p < N; ++p) position[layout[p]] = p;
+    for (QuantizationKind kind : ALL_KINDS) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        auto backend = encoded(kind);
+        const QueryResult quantized = backend->query_one(zero, K, 0.1f);
+        EXPECT_EQ(quantized.distances, std::vector<float>(K, 1.0f));
+        const QueryResult exact = value_of(backend->query_one_indices_quantized(zero, K, 0.1f, 30, 30));
+        EXPECT_EQ(exact.distances, std::vector<float>(K, 1.0f));
+        for (std::size_t j = 1; j < K; ++j) EXPECT_LT(position[exact.ids[j - 1]], position[exact.ids[j]]);
+    }
+}
+
+}  // namespace
+}  // namespace quelm
