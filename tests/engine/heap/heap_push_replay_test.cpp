@@ -7,21 +7,14 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "test_support/failure_text.hpp"
 
 namespace quelm {
 namespace {
 
 constexpr float INF = std::numeric_limits<float>::infinity();
 
-template <class F>
-std::string failure_text(F&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
+using test_support::failure_text;
 
 // The push as a literal reading of its rule: root test, full duplicate scan, replace
 // the root, sift down (left when strictly greater than the pushed priority, right

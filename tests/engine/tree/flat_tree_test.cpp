@@ -10,6 +10,7 @@
 #include "core/internal_failure.hpp"
 #include "tree/tree_builder.hpp"
 #include "tree_test_data.hpp"
+#include "test_support/failure_text.hpp"
 
 namespace quelm {
 namespace {
@@ -26,14 +27,7 @@ FlatTree five_point_tree() {
     return t;
 }
 
-std::string failure_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.what();
-    }
-    return "no failure";
-}
+using test_support::failure_text;
 
 TEST(FlatTree, LeafRangesInNodeOrder) {
     const FlatTree t = five_point_tree();
