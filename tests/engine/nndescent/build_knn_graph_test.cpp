@@ -20,11 +20,12 @@
 #include "nndescent/nndescent_test_support.hpp"
 #include "nndescent/progress_text.hpp"
 #include "tree/tree_builder.hpp"
+#include "test_support/index_fixtures.hpp"
 
 namespace quelm {
 namespace {
 
-using testing_support::clustered_data;
+using test_support::clustered_data;
 using testing_support::same_heap;
 
 NNDescentConfig config_for(std::uint64_t k, std::uint64_t n_trees = 4, std::uint64_t leaf_size = 60,

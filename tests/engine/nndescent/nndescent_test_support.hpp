@@ -20,21 +20,6 @@ inline std::vector<float> random_data(std::uint64_t n, std::uint64_t dim, std::u
     return v;
 }
 
-// Points around `clusters` centres, so that neighbourhoods are meaningful.
-inline std::vector<float> clustered_data(std::uint64_t n, std::uint64_t dim, std::uint64_t clusters,
-                                         std::uint64_t seed) {
-    SeededGenerator g = seed_generator_from_u64(seed);
-    auto unit = [&] { return static_cast<float>(g.next_u64() >> 40) * 0x1p-24f; };
-    std::vector<float> centres(clusters * dim);
-    for (auto& c : centres) c = unit() * 10.0f - 5.0f;
-    std::vector<float> v(n * dim);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint64_t c = g.uniform_index(clusters);
-        for (std::uint64_t j = 0; j < dim; ++j) v[i * dim + j] = centres[c * dim + j] + (unit() - 0.5f);
-    }
-    return v;
-}
-
 // `trees` random partitions of 0..n-1 into leaves of 1..max_leaf ids each.
 inline ForestLeaves random_leaves(std::uint64_t n, std::uint64_t trees, std::uint64_t max_leaf, std::uint64_t seed) {
     SeededGenerator g = seed_generator_from_u64(seed);

@@ -20,11 +20,12 @@
 #include "nndescent/nndescent_test_support.hpp"
 #include "tree/forest_builder.hpp"
 #include "tree/tree_builder.hpp"
+#include "test_support/index_fixtures.hpp"
 
 namespace quelm {
 namespace {
 
-using testing_support::clustered_data;
+using test_support::clustered_data;
 using testing_support::random_data;
 using testing_support::random_leaves;
 using testing_support::same_heap;

@@ -10,6 +10,7 @@
 #include "index/build_config.hpp"
 #include "search/query_one_point.hpp"
 #include "search_fixture.hpp"
+#include "test_support/index_fixtures.hpp"
 
 namespace quelm {
 namespace {
@@ -34,18 +35,7 @@ Recall built_recall(MetricCode metric, DistanceCorrection correction, bool unit_
     const std::vector<float> queries(all.begin() + n * dim, all.end());
     std::vector<float> data(all.begin(), all.begin() + n * dim);
 
-    BuildConfig config;
-    config.data = data;
-    config.n_points = n;
-    config.dim = dim;
-    config.n_neighbors = 15;
-    config.n_trees = 4;
-    config.n_search_trees = 1;
-    config.search_tree_leaf_budget = 1;
-    config.seed = 42;
-    config.delta = 0.001f;
-    config.diversify_prob = 1.0f;
-    config.pruning_degree_multiplier = 1.5f;
+    BuildConfig config = test_support::default_build_config(data, n, dim, 15);
     config.metric = metric;
     WorkerPool pool(2);
     Index index = pool.execute([&] {
