@@ -32,13 +32,9 @@ using namespace quelm::bench;
 
 namespace {
 
-struct Options {
-    std::uint64_t n = 100000, dim = 128, clusters = 100, n_queries = 1000;
-    std::uint64_t k = 10, n_neighbors = 30, seed = 42, repeat = 1;
+struct Options : QueryOptions {
     std::uint64_t candidate_width = 0, rerank_width = 0;
-    std::vector<float> epsilons = {0.0f, 0.05f, 0.1f, 0.2f, 0.3f};
     std::vector<std::string> modes = {"int8"};
-    int threads = 2;
     bool int8_trees = false;
     bool release_data = false;
 };
@@ -63,19 +59,10 @@ Options parse(int argc, char** argv) {
         return true;
     };
     const auto value = [&](const std::string& a, const std::string& v) {
-        if (a == "--n") o.n = parse_u64(v);
-        else if (a == "--dim") o.dim = parse_u64(v);
-        else if (a == "--clusters") o.clusters = parse_u64(v);
-        else if (a == "--n-queries") o.n_queries = parse_u64(v);
-        else if (a == "--k") o.k = parse_u64(v);
-        else if (a == "--n-neighbors") o.n_neighbors = parse_u64(v);
-        else if (a == "--seed") o.seed = parse_u64(v);
-        else if (a == "--repeat") o.repeat = std::max<std::uint64_t>(1, parse_u64(v));
-        else if (a == "--candidate-width") o.candidate_width = parse_u64(v);
+        if (take_query_option(o, a, v)) return true;
+        if (a == "--candidate-width") o.candidate_width = parse_u64(v);
         else if (a == "--rerank-width") o.rerank_width = parse_u64(v);
         else if (a == "--mode") o.modes = split(v);
-        else if (a == "--threads") o.threads = parse_threads(v);
-        else if (a == "--epsilons") o.epsilons = parse_floats(v);
         else return false;
         return true;
     };
@@ -120,8 +107,7 @@ int main(int argc, char** argv) {
     std::vector<float> data = gaussian_clusters(o.n, o.dim, o.clusters, o.seed);
     normalise_rows(data, o.n, o.dim);
     const std::uint64_t n = o.n - o.n_queries, dim = o.dim, k = o.k, n_queries = o.n_queries;
-    const std::vector<float> queries(data.begin() + static_cast<std::ptrdiff_t>(n * dim), data.end());
-    data.resize(n * dim);
+    const std::vector<float> queries = hold_out_queries(data, n, dim);
 
     WorkerPool pool(o.threads);
     BuildConfig config = default_build_config(data, n, dim, o.n_neighbors, o.seed, 7);

@@ -36,15 +36,9 @@ using namespace quelm::bench;
 
 namespace {
 
-struct Options {
-    std::uint64_t n = 100000, dim = 128, clusters = 100;
+struct Options : QueryOptions {
     std::string data_file, queries_file, save_results;
-    std::uint64_t n_queries = 1000;
-    std::vector<float> epsilons = {0.0f, 0.05f, 0.1f, 0.2f, 0.3f};
     std::string metric = "euclidean";
-    std::uint64_t k = 10, n_neighbors = 30, seed = 42;
-    std::uint64_t repeat = 1;
-    int threads = 2;
     bool backend = false;
 };
 
@@ -70,20 +64,11 @@ Options parse(int argc, char** argv) {
         return true;
     };
     const auto value = [&](const std::string& a, const std::string& v) {
-        if (a == "--n") o.n = parse_u64(v);
-        else if (a == "--dim") o.dim = parse_u64(v);
-        else if (a == "--clusters") o.clusters = parse_u64(v);
-        else if (a == "--data") o.data_file = v;
+        if (take_query_option(o, a, v)) return true;
+        if (a == "--data") o.data_file = v;
         else if (a == "--queries") o.queries_file = v;
-        else if (a == "--n-queries") o.n_queries = parse_u64(v);
         else if (a == "--metric") o.metric = v;
-        else if (a == "--k") o.k = parse_u64(v);
-        else if (a == "--n-neighbors") o.n_neighbors = parse_u64(v);
-        else if (a == "--seed") o.seed = parse_u64(v);
         else if (a == "--save-results") o.save_results = v;
-        else if (a == "--repeat") o.repeat = std::max<std::uint64_t>(1, parse_u64(v));
-        else if (a == "--threads") o.threads = parse_threads(v);
-        else if (a == "--epsilons") o.epsilons = parse_floats(v);
         else return false;
         return true;
     };
@@ -201,8 +186,7 @@ int main(int argc, char** argv) {
         if (o.n_queries >= n) usage("--n-queries must be below the number of data rows");
         n_queries = o.n_queries;
         n -= n_queries;
-        queries.assign(data.begin() + static_cast<std::ptrdiff_t>(n * dim), data.end());
-        data.resize(n * dim);
+        queries = hold_out_queries(data, n, dim);
     }
 
     const MetricCode code = lookup_metric_code(o.metric);

@@ -97,6 +97,32 @@ void parse_arguments(int argc, char** argv, Flag&& flag, Value&& value) {
     }
 }
 
+// The options both query tools take, with their defaults: the seeded data (n rows of
+// dim columns around `clusters` centres), the held-out queries, k, the build's
+// n_neighbors and seed, and the timed passes.
+struct QueryOptions {
+    std::uint64_t n = 100000, dim = 128, clusters = 100, n_queries = 1000;
+    std::uint64_t k = 10, n_neighbors = 30, seed = 42, repeat = 1;
+    std::vector<float> epsilons = {0.0f, 0.05f, 0.1f, 0.2f, 0.3f};
+    int threads = 2;
+};
+
+// Takes a into o when it is one of the QueryOptions; false for any other option.
+inline bool take_query_option(QueryOptions& o, const std::string& a, const std::string& v) {
+    if (a == "--n") o.n = parse_u64(v);
+    else if (a == "--dim") o.dim = parse_u64(v);
+    else if (a == "--clusters") o.clusters = parse_u64(v);
+    else if (a == "--n-queries") o.n_queries = parse_u64(v);
+    else if (a == "--k") o.k = parse_u64(v);
+    else if (a == "--n-neighbors") o.n_neighbors = parse_u64(v);
+    else if (a == "--seed") o.seed = parse_u64(v);
+    else if (a == "--repeat") o.repeat = std::max<std::uint64_t>(1, parse_u64(v));
+    else if (a == "--threads") o.threads = parse_threads(v);
+    else if (a == "--epsilons") o.epsilons = parse_floats(v);
+    else return false;
+    return true;
+}
+
 // Rows are i32 ids and rows x columns floats must be addressable.
 inline void check_shape(std::uint64_t rows, std::uint64_t cols, const std::string& what) {
     if (rows > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) usage(what + ": too many rows");
@@ -188,6 +214,13 @@ inline std::vector<float> load_or_generate(const std::string& file, std::uint64_
                                            std::uint64_t clusters, std::uint64_t seed) {
     if (!file.empty()) return load_npy(file, n, dim);
     return gaussian_clusters(n, dim, clusters, seed);
+}
+
+// Moves the rows of data (dim columns) after the first n out as the queries.
+inline std::vector<float> hold_out_queries(std::vector<float>& data, std::uint64_t n, std::uint64_t dim) {
+    std::vector<float> queries(data.begin() + static_cast<std::ptrdiff_t>(n * dim), data.end());
+    data.resize(n * dim);
+    return queries;
 }
 
 // An n x k int32 array as a version 1 .npy file.
