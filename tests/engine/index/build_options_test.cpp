@@ -13,9 +13,7 @@ namespace quelm {
 namespace {
 
 using index_testing::clustered_points;
-using test_support::default_build_config;
-using test_support::in_pool;
-using test_support::same_floats;
+using namespace test_support;
 
 constexpr float INF = std::numeric_limits<float>::infinity();
 

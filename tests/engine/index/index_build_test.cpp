@@ -15,10 +15,7 @@ namespace quelm {
 namespace {
 
 using index_testing::clustered_points;
-using test_support::default_build_config;
-using test_support::in_pool;
-using test_support::same_floats;
-using test_support::same_graph;
+using namespace test_support;
 
 // Invariants every exported graph satisfies, in original row ids.
 void expect_valid_export(const SearchGraph& g, std::uint64_t n) {
