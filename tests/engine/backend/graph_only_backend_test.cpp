@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 #include <vector>
+
 #include "test_support/failure_text.hpp"
 
 namespace quelm {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 #include "test_support/failure_text.hpp"
 
 namespace quelm {

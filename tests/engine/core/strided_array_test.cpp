@@ -6,6 +6,7 @@
 #include <numeric>
 #include <string>
 #include <vector>
+
 #include "test_support/failure_text.hpp"
 
 namespace quelm {

@@ -80,12 +80,7 @@ TEST(FlatTree, BuiltTreeLeavesConcatenateToLeafIndices) {
 TEST(FlatTree, CloneSharesNoStorage) {
     const FlatTree source = five_point_tree();
     FlatTree copy = clone_flat_tree(source);
-    EXPECT_EQ(copy.hyperplanes, source.hyperplanes);
-    EXPECT_EQ(copy.offsets, source.offsets);
-    EXPECT_EQ(copy.children, source.children);
-    EXPECT_EQ(copy.leaf_indices, source.leaf_indices);
-    EXPECT_EQ(copy.dim, source.dim);
-    EXPECT_EQ(copy.node_count, source.node_count);
+    tree_test::expect_same_tree(copy, source);
     EXPECT_NE(copy.leaf_indices.data(), source.leaf_indices.data());
     copy.leaf_indices[0] = 99;
     copy.hyperplanes[0] = 5.0f;
