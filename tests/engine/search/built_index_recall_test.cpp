@@ -25,13 +25,7 @@ template <class Kernel>
 Recall built_recall(MetricCode metric, DistanceCorrection correction, bool unit_rows) {
     const std::size_t n = 2000, n_queries = 50, dim = 16, k = 10;
     auto all = test::make_clustered(n + n_queries, dim, 8, 5);
-    if (unit_rows) {
-        for (std::size_t i = 0; i < n + n_queries; ++i) {
-            float s = 0;
-            for (std::size_t j = 0; j < dim; ++j) s += all[i * dim + j] * all[i * dim + j];
-            for (std::size_t j = 0; j < dim; ++j) all[i * dim + j] /= std::sqrt(s);
-        }
-    }
+    if (unit_rows) test::normalise_rows(all, dim);
     const std::vector<float> queries(all.begin() + n * dim, all.end());
     std::vector<float> data(all.begin(), all.begin() + n * dim);
 
@@ -45,20 +39,8 @@ Recall built_recall(MetricCode metric, DistanceCorrection correction, bool unit_
     });
 
     Recall recall;
-    QueryWorkspace ws(n, k);
-    for (float eps : EPSILONS) {
-        std::size_t hits = 0;
-        for (std::size_t q = 0; q < n_queries; ++q) {
-            const float* x = &queries[q * dim];
-            std::vector<std::pair<float, std::int32_t>> exact(n);
-            for (std::size_t i = 0; i < n; ++i)
-                exact[i] = {Kernel::distance(x, &data[i * dim], dim), static_cast<std::int32_t>(i)};
-            std::partial_sort(exact.begin(), exact.begin() + k, exact.end());
-            const QueryResult r = query_one_point<Kernel>(index, {x, dim}, q, k, eps, ws);
-            for (std::size_t i = 0; i < k; ++i) hits += std::count(r.ids.begin(), r.ids.end(), exact[i].second);
-        }
-        recall.by_epsilon.push_back(static_cast<double>(hits) / (n_queries * k));
-    }
+    for (float eps : EPSILONS)
+        recall.by_epsilon.push_back(test::brute_force_recall<Kernel>(index, data, queries, dim, k, eps));
     return recall;
 }
 
