@@ -5,24 +5,19 @@
 // and rerank widths, plus the storage figures. --mode fp32 runs the float32 cosine path
 // on the same index for comparison. A returned id counts as a hit when its exact cosine
 // distance is no larger than the exact k-th distance (ties are equally good answers).
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "backend/metric_index.hpp"
-#include "bench_support.hpp"
 #include "backend/quantized_cosine_index.hpp"
+#include "bench_support.hpp"
 #include "core/internal_failure.hpp"
-#include "core/seeded_generator.hpp"
 #include "core/worker_pool.hpp"
 #include "distance/cosine.hpp"
 #include "index/index.hpp"

@@ -7,23 +7,13 @@
 // beside the bare search.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <fstream>
-#include <limits>
-#include <numeric>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
-#include "core/checked_arithmetic.hpp"
 #include "core/internal_failure.hpp"
-#include "core/seeded_generator.hpp"
 #include "core/worker_pool.hpp"
 #include "distance/distance_kernels.hpp"
 #include "backend/metric_index.hpp"
