@@ -251,6 +251,8 @@ int run(const Options& o, const std::vector<float>& data, std::uint64_t n, std::
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --threads above the processor count gets its threads.
+    quelm::lift_worker_thread_limit();
     const Options o = parse(argc, argv);
     std::uint64_t n = o.n, dim = o.dim;
     const std::vector<float> data = load_or_generate(o.data_file, n, dim, o.clusters, o.seed);

@@ -97,6 +97,8 @@ Index copy_of(const Index& from) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --threads above the processor count gets its threads.
+    quelm::lift_worker_thread_limit();
     const Options o = parse(argc, argv);
     // Every row scaled to unit length, as the quantized cosine modes see their data.
     std::vector<float> data = gaussian_clusters(o.n, o.dim, o.clusters, o.seed);

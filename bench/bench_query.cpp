@@ -163,6 +163,8 @@ int run(const Options& o, std::vector<float> data, std::uint64_t n, std::uint64_
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --threads above the processor count gets its threads.
+    quelm::lift_worker_thread_limit();
     const Options o = parse(argc, argv);
     std::uint64_t n = o.n, dim = o.dim;
     std::vector<float> data = load_or_generate(o.data_file, n, dim, o.clusters, o.seed);

@@ -6,12 +6,14 @@
 #include <optional>
 
 #include "benchmark_functions.hpp"
+#include "core/worker_pool.hpp"
 #include "exception_mapping.hpp"
 #include "info_functions.hpp"
 #include "module_names.hpp"
 #include "named_distances.hpp"
 #include "owned_ref.hpp"
 #include "python_error.hpp"
+#include "quelm_class.hpp"
 
 namespace quelm::binding {
 
@@ -38,6 +40,7 @@ PyModuleDef module_definition = {
 // the benchmark functions after simd_info.
 void module_body(PyObject* module) {
     add_module_name(module, "named_distances", make_named_distances());
+    add_module_name(module, "QUELM", OwnedRef::borrow(reinterpret_cast<PyObject*>(quelm_type())));
     add_module_function(module, VERSION_FUNCTION);
     add_module_function(module, SIMD_INFO_FUNCTION);
     add_module_function(module, BENCHMARK_HEAP_PUSH_FUNCTION);
@@ -57,6 +60,9 @@ OwnedRef initialise() {
                           "only in the interpreter that imported it first");
     if (created_module != nullptr) return OwnedRef::borrow(created_module);
 
+    // Before the first parallel loop of the process, so that every private pool,
+    // however large, gets all its threads.
+    lift_worker_thread_limit();
     OwnedRef module = OwnedRef::checked(PyModule_Create(&module_definition));
     module_body(module.get());
     created_module = module.new_reference();

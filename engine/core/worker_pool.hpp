@@ -70,11 +70,24 @@ decltype(auto) run_isolated(F&& f) {
     return oneapi::tbb::this_task_arena::isolate(std::forward<F>(f));
 }
 
+// Lifts oneTBB's process-wide cap on worker threads (by default the processor count),
+// so that a private pool larger than the machine gets all its threads and the library
+// prints no warning about ignored requests. Held for the life of the process;
+// idempotent. Programs that size pools for real work (the Python module, the benchmark
+// tools) call it at start: when it runs before anything else uses oneTBB, pools up to
+// 65535 threads get them all, otherwise up to 256. Without it a pool larger than the
+// machine runs on the processor count while still reporting its own thread count.
+void lift_worker_thread_limit();
+
+// Logical processors in this process's affinity mask (at least 1).
+int available_processor_count();
+
 // A private pool of exactly `threads` threads (the calling thread counts as one of
-// them while it waits inside execute()).
+// them while it waits inside execute()). Its threads start on the first execute() and
+// go back to oneTBB's thread store when the pool is destroyed; nobody waits for them.
 class WorkerPool {
 public:
-    explicit WorkerPool(int threads) : threads_(threads), arena_(threads) {}
+    explicit WorkerPool(int threads) : threads_(threads), arena_(threads) { arena_.initialize(); }
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -90,5 +103,15 @@ private:
     int threads_;
     oneapi::tbb::task_arena arena_;
 };
+
+// Runs `work` inside `pool` when there is one (inline when the calling thread already
+// works for that pool), else on the calling thread, whose parallel loops then use its
+// own pool or the shared one. The work's result comes back here; so does its
+// exception, with its type, once the work has finished.
+template <class F>
+decltype(auto) run_in_private_pool(WorkerPool* pool, F&& work) {
+    if (pool == nullptr) return std::forward<F>(work)();
+    return pool->execute(std::forward<F>(work));
+}
 
 }  // namespace quelm

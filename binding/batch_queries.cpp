@@ -1,0 +1,102 @@
+// query and query_quantized: a whole 2-D batch, copied into one row-major buffer with
+// the interpreter lock held, searched without it, answered as two (n_queries, k) arrays
+// that take over the backend's buffers.
+#include <span>
+#include <utility>
+
+#include "argument_conversion.hpp"
+#include "argument_matching.hpp"
+#include "exception_mapping.hpp"
+#include "member_support.hpp"
+#include "query_input.hpp"
+#include "quelm_methods.hpp"
+#include "result_arrays.hpp"
+
+namespace quelm::binding {
+
+namespace {
+
+constexpr float DEFAULT_EPSILON = 0.1f;
+constexpr std::uint64_t DEFAULT_K = 10;
+
+constexpr Signature<3> QUERY_SIGNATURE{
+    "QUELM.query()", {{{"query_data", true}, {"k", false}, {"epsilon", false}}}};
+constexpr Signature<5> QUERY_QUANTIZED_SIGNATURE{
+    "QUELM.query_quantized()",
+    {{{"query_data", true}, {"k", false}, {"epsilon", false}, {"candidate_width", false}, {"rerank_width", false}}}};
+
+// The checked, copied and normalised batch; the caller's array is not read again.
+struct PreparedBatch {
+    std::vector<float> rows;
+    std::uint64_t n_queries = 0;
+};
+
+// `stored_widths`: the search will use the widths stored at construction, so they are
+// checked against k (after the dimension, before anything is allocated).
+PreparedBatch prepare_batch(IndexHandle& handle, const Float32MatrixView& queries, std::uint64_t k,
+                            bool stored_widths) {
+    check_query_dimension(static_cast<std::uint64_t>(queries.cols), handle.dim);
+    if (stored_widths) require_stored_widths(handle, k);
+    PreparedBatch batch;
+    batch.n_queries = static_cast<std::uint64_t>(queries.rows);
+    check_result_size(batch.n_queries, k);
+    batch.rows = copy_query_rows(queries);
+    if (handle.normalize_queries) normalize_query_rows(batch.rows, handle.dim);
+    return batch;
+}
+
+OwnedRef batch_result(NeighborArrays&& answers, std::uint64_t n_queries, std::uint64_t k) {
+    OwnedRef ids = int32_array(std::move(answers.ids));
+    OwnedRef distances = float32_array(std::move(answers.distances));
+    OwnedRef indices = reshape_rows(ids, n_queries, k);
+    OwnedRef distance_rows = reshape_rows(distances, n_queries, k);
+    return OwnedRef::checked(PyTuple_Pack(2, indices.get(), distance_rows.get()));
+}
+
+}  // namespace
+
+PyObject* quelm_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded_entry([&] {
+        const auto values = QUERY_SIGNATURE.match_fastcall(args, nargs, kwnames);
+        const Float32MatrixView queries = convert_argument("query_data", values[0], convert_float32_matrix);
+        const std::uint64_t k = convert_argument_or("k", values[1], DEFAULT_K, convert_count);
+        const float epsilon = convert_argument_or("epsilon", values[2], DEFAULT_EPSILON, convert_real);
+
+        IndexHandle& handle = handle_of(self);
+        require_search_enabled(handle);
+        PreparedBatch batch = prepare_batch(handle, queries, k, true);
+
+        IndexBackend& backend = *handle.backend;
+        NeighborArrays answers = run_backend_work(handle, [&] {
+            return backend.query(std::span<const float>(batch.rows), batch.n_queries, k, epsilon);
+        });
+        return batch_result(std::move(answers), batch.n_queries, k);
+    });
+}
+
+PyObject* quelm_query_quantized(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded_entry([&] {
+        const auto values = QUERY_QUANTIZED_SIGNATURE.match_fastcall(args, nargs, kwnames);
+        const Float32MatrixView queries = convert_argument("query_data", values[0], convert_float32_matrix);
+        const std::uint64_t k = convert_argument_or("k", values[1], DEFAULT_K, convert_count);
+        const float epsilon = convert_argument_or("epsilon", values[2], DEFAULT_EPSILON, convert_real);
+        const std::uint64_t candidate_width =
+            convert_argument_or("candidate_width", values[3], std::uint64_t{0}, convert_count);
+        const std::uint64_t rerank_width =
+            convert_argument_or("rerank_width", values[4], std::uint64_t{0}, convert_count);
+
+        IndexHandle& handle = handle_of(self);
+        require_search_enabled(handle);
+        require_query_widths(k, candidate_width, rerank_width);
+        PreparedBatch batch = prepare_batch(handle, queries, k, false);
+
+        IndexBackend& backend = *handle.backend;
+        Fallible<NeighborArrays> answers = run_backend_work(handle, [&] {
+            return backend.query_quantized(std::span<const float>(batch.rows), batch.n_queries, k, epsilon,
+                                           candidate_width, rerank_width);
+        });
+        return batch_result(take_fallible(std::move(answers)), batch.n_queries, k);
+    });
+}
+
+}  // namespace quelm::binding

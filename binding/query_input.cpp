@@ -1,0 +1,68 @@
+#include "query_input.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "backend/normalize_rows.hpp"
+#include "backend/query_width_check.hpp"
+#include "member_support.hpp"
+#include "numpy_api.hpp"
+#include "python_error.hpp"
+
+namespace quelm::binding {
+
+Float32VectorView convert_float32_vector(PyObject* value) {
+    ensure_numpy_api();
+    if (!PyArray_Check(value)) throw cannot_convert_error(value, FLOAT32_VECTOR_TYPE_NAME);
+    auto* array = reinterpret_cast<PyArrayObject*>(value);
+    if (PyArray_NDIM(array) != 1) throw cannot_convert_error(value, FLOAT32_VECTOR_TYPE_NAME);
+    PyArray_Descr* float32 = PyArray_DescrFromType(NPY_FLOAT32);
+    if (float32 == nullptr) throw_current_python_error();
+    const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), float32) != 0;
+    Py_DECREF(float32);
+    if (!equivalent) throw cannot_convert_error(value, FLOAT32_VECTOR_TYPE_NAME);
+
+    Float32VectorView view;
+    view.array = OwnedRef::borrow(value);
+    view.data = static_cast<const char*>(PyArray_DATA(array));
+    view.length = PyArray_DIM(array, 0);
+    view.contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
+    view.aligned = PyArray_ISALIGNED(array);
+    return view;
+}
+
+void check_query_dimension(std::uint64_t q, std::uint64_t dim) {
+    if (q != dim)
+        throw PythonError::value_error("Query dimension " + std::to_string(q) + " does not match data dimension " +
+                                       std::to_string(dim));
+}
+
+std::vector<float> copy_query_rows(const Float32MatrixView& queries) {
+    const auto rows = static_cast<std::uint64_t>(queries.rows);
+    const auto cols = static_cast<std::uint64_t>(queries.cols);
+    std::vector<float> buffer(rows * cols);
+    if (buffer.empty()) return buffer;
+    if (queries.is_row_major()) {
+        std::memcpy(buffer.data(), queries.data, buffer.size() * sizeof(float));
+        return buffer;
+    }
+    float* out = buffer.data();
+    for (std::int64_t r = 0; r < queries.rows; ++r)
+        for (std::int64_t c = 0; c < queries.cols; ++c) *out++ = queries.at(r, c);
+    return buffer;
+}
+
+void normalize_query_rows(std::span<float> values, std::uint64_t dim) { normalize_rows(values, dim); }
+
+void require_query_widths(std::uint64_t k, std::uint64_t candidate_width, std::uint64_t rerank_width) {
+    if (auto error = check_query_widths(k, candidate_width, rerank_width)) throw python_error_from_engine(*error);
+}
+
+void require_stored_widths(const IndexHandle& handle, std::uint64_t k) {
+    if (!handle.quantized) return;
+    if (auto error = check_quantized_query(k, handle.quantized_candidate_width, handle.quantized_rerank_width,
+                                           handle.retains_fp32_data))
+        throw python_error_from_engine(*error);
+}
+
+}  // namespace quelm::binding

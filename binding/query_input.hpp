@@ -1,0 +1,49 @@
+#pragma once
+// Query vectors as the search reads them: the batch rows copied into one row-major
+// buffer, a single query read in place (or from an aligned copy), unit-normalised when
+// the index normalises queries; and the checks that come before the search.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "argument_conversion.hpp"
+#include "index_handle.hpp"
+
+namespace quelm::binding {
+
+inline constexpr const char* FLOAT32_VECTOR_TYPE_NAME = "numpy.ndarray[float32, ndim=1]";
+inline constexpr const char* NOT_CONTIGUOUS_TEXT = "The given array is not contiguous";
+
+// A caller's 1-D float32 array, read in place; holds one reference to it.
+struct Float32VectorView {
+    OwnedRef array;
+    const char* data = nullptr;
+    std::int64_t length = 0;
+    bool contiguous = false;  // NumPy's C- or F-contiguous flag
+    bool aligned = false;
+};
+
+// The float32 vector converter: a NumPy array of exactly one dimension and dtype
+// float32, no cast and no copy.
+Float32VectorView convert_float32_vector(PyObject* value);
+
+// ValueError "Query dimension {q} does not match data dimension {dim}".
+void check_query_dimension(std::uint64_t q, std::uint64_t dim);
+
+// The rows of a batch in row-major order: one block copy for a row-major array, else
+// element by element through the byte strides.
+std::vector<float> copy_query_rows(const Float32MatrixView& queries);
+
+// Each row of `dim` values scaled to unit length by the rule the construction data
+// follow; rows of squared norm at most 1e-12 stay as they are.
+void normalize_query_rows(std::span<float> values, std::uint64_t dim);
+
+// The rule of query-time quantized widths (check_query_widths): raises its ValueError.
+void require_query_widths(std::uint64_t k, std::uint64_t candidate_width, std::uint64_t rerank_width);
+
+// For a quantized cosine index: refuses a k that the widths stored at construction
+// cannot serve (their width rule, or a rerank after the float32 data were released),
+// before the search is reached. Nothing for other indexes.
+void require_stored_widths(const IndexHandle& handle, std::uint64_t k);
+
+}  // namespace quelm::binding
