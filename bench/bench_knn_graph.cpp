@@ -28,6 +28,14 @@
 using namespace quelm;
 using namespace quelm::bench;
 
+const char* const quelm::bench::TOOL_NAME = "bench_knn_graph";
+const char* const quelm::bench::USAGE =
+    "usage: bench_knn_graph [--n N --dim D --clusters C | --data FILE.npy] [--k K] [--metric NAME]\n"
+    "       [--threads T] [--seed S] [--strategy depth_first|breadth_first] [--batch-width W]\n"
+    "       [--n-trees N] [--leaf-size L] [--max-candidates M] [--n-iters I] [--delta D]\n"
+    "       [--sample S] [--save-graph FILE.npy] [--prepare] [--verbose] [--help]\n"
+    "  --prepare  build the full index (search trees kept), prepare it and report the search graph\n";
+
 namespace {
 
 struct Options {
@@ -46,18 +54,6 @@ struct Options {
     bool verbose = false;
     bool prepare = false;
 };
-
-}  // namespace
-
-const char* const quelm::bench::TOOL_NAME = "bench_knn_graph";
-const char* const quelm::bench::USAGE =
-    "usage: bench_knn_graph [--n N --dim D --clusters C | --data FILE.npy] [--k K] [--metric NAME]\n"
-    "       [--threads T] [--seed S] [--strategy depth_first|breadth_first] [--batch-width W]\n"
-    "       [--n-trees N] [--leaf-size L] [--max-candidates M] [--n-iters I] [--delta D]\n"
-    "       [--sample S] [--save-graph FILE.npy] [--prepare] [--verbose] [--help]\n"
-    "  --prepare  build the full index (search trees kept), prepare it and report the search graph\n";
-
-namespace {
 
 Options parse(int argc, char** argv) {
     Options o;

@@ -25,17 +25,6 @@
 using namespace quelm;
 using namespace quelm::bench;
 
-namespace {
-
-struct Options : QueryOptions {
-    std::uint64_t candidate_width = 0, rerank_width = 0;
-    std::vector<std::string> modes = {"int8"};
-    bool int8_trees = false;
-    bool release_data = false;
-};
-
-}  // namespace
-
 const char* const quelm::bench::TOOL_NAME = "bench_quantized_query";
 const char* const quelm::bench::USAGE =
     "usage: bench_quantized_query [--mode int8|sq8u|sq8p|fp32[,MODE...]] [--candidate-width C] [--rerank-width R]\n"
@@ -44,6 +33,13 @@ const char* const quelm::bench::USAGE =
     "  --repeat runs every pass R times and reports the fastest.\n";
 
 namespace {
+
+struct Options : QueryOptions {
+    std::uint64_t candidate_width = 0, rerank_width = 0;
+    std::vector<std::string> modes = {"int8"};
+    bool int8_trees = false;
+    bool release_data = false;
+};
 
 Options parse(int argc, char** argv) {
     Options o;

@@ -24,16 +24,6 @@
 using namespace quelm;
 using namespace quelm::bench;
 
-namespace {
-
-struct Options : QueryOptions {
-    std::string data_file, queries_file, save_results;
-    std::string metric = "euclidean";
-    bool backend = false;
-};
-
-}  // namespace
-
 const char* const quelm::bench::TOOL_NAME = "bench_query";
 const char* const quelm::bench::USAGE =
     "usage: bench_query [--n N --dim D --clusters C | --data FILE.npy] [--queries FILE.npy | --n-queries Q]\n"
@@ -45,6 +35,12 @@ const char* const quelm::bench::USAGE =
     "  --backend also queries through the float32 backend with its locks.\n";
 
 namespace {
+
+struct Options : QueryOptions {
+    std::string data_file, queries_file, save_results;
+    std::string metric = "euclidean";
+    bool backend = false;
+};
 
 Options parse(int argc, char** argv) {
     Options o;
