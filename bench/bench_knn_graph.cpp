@@ -8,16 +8,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <limits>
 #include <numeric>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/internal_failure.hpp"
 #include "core/worker_pool.hpp"
@@ -30,6 +26,15 @@
 #include "tree/tree_builder.hpp"
 
 using namespace quelm;
+using namespace quelm::bench;
+
+const char* const quelm::bench::TOOL_NAME = "bench_knn_graph";
+const char* const quelm::bench::USAGE =
+    "usage: bench_knn_graph [--n N --dim D --clusters C | --data FILE.npy] [--k K] [--metric NAME]\n"
+    "       [--threads T] [--seed S] [--strategy depth_first|breadth_first] [--batch-width W]\n"
+    "       [--n-trees N] [--leaf-size L] [--max-candidates M] [--n-iters I] [--delta D]\n"
+    "       [--sample S] [--save-graph FILE.npy] [--prepare] [--verbose] [--help]\n"
+    "  --prepare  build the full index (search trees kept), prepare it and report the search graph\n";
 
 namespace {
 
@@ -50,81 +55,40 @@ struct Options {
     bool prepare = false;
 };
 
-constexpr const char* USAGE =
-    "usage: bench_knn_graph [--n N --dim D --clusters C | --data FILE.npy] [--k K] [--metric NAME]\n"
-    "       [--threads T] [--seed S] [--strategy depth_first|breadth_first] [--batch-width W]\n"
-    "       [--n-trees N] [--leaf-size L] [--max-candidates M] [--n-iters I] [--delta D]\n"
-    "       [--sample S] [--save-graph FILE.npy] [--prepare] [--verbose] [--help]\n"
-    "  --prepare  build the full index (search trees kept), prepare it and report the search graph\n";
-
-[[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr, "bench_knn_graph: %s\n%s", problem.c_str(), USAGE);
-    std::exit(2);
-}
-
-// Decimal digits only: stoull would take "-1" as 2^64 - 1. Values past u64 throw.
-std::uint64_t parse_u64(const std::string& s) {
-    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) throw std::invalid_argument(s);
-    std::size_t used = 0;
-    const unsigned long long v = std::stoull(s, &used);
-    if (used != s.size()) throw std::invalid_argument(s);
-    return v;
-}
-
-// Rows are i32 ids and rows x columns floats must be addressable.
-void check_shape(std::uint64_t rows, std::uint64_t cols, const std::string& what) {
-    if (rows > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) usage(what + ": too many rows");
-    std::uint64_t count = 0, bytes = 0;
-    if (__builtin_mul_overflow(rows, cols, &count) || __builtin_mul_overflow(count, sizeof(float), &bytes) ||
-        bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
-        usage(what + " is too large");
-}
-
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--verbose") {
-            o.verbose = true;
-            continue;
+    const auto flag = [&](const std::string& a) {
+        if (a == "--verbose") o.verbose = true;
+        else if (a == "--prepare") o.prepare = true;
+        else return false;
+        return true;
+    };
+    const auto value = [&](const std::string& a, const std::string& v) {
+        if (a == "--n") o.n = parse_u64(v);
+        else if (a == "--dim") o.dim = parse_u64(v);
+        else if (a == "--clusters") o.clusters = parse_u64(v);
+        else if (a == "--data") o.data_file = v;
+        else if (a == "--k") o.k = parse_u64(v);
+        else if (a == "--metric") o.metric = v;
+        else if (a == "--threads") {
+            const std::uint64_t t = parse_u64(v);
+            if (t > 4096) usage("--threads must be at most 4096");
+            o.threads = static_cast<int>(t);
         }
-        if (a == "--prepare") {
-            o.prepare = true;
-            continue;
-        }
-        if (a == "--help" || a == "-h") {
-            std::fputs(USAGE, stdout);
-            std::exit(0);
-        }
-        if (i + 1 >= argc) usage("missing value for " + a);
-        const std::string v = argv[++i];
-        try {
-            if (a == "--n") o.n = parse_u64(v);
-            else if (a == "--dim") o.dim = parse_u64(v);
-            else if (a == "--clusters") o.clusters = parse_u64(v);
-            else if (a == "--data") o.data_file = v;
-            else if (a == "--k") o.k = parse_u64(v);
-            else if (a == "--metric") o.metric = v;
-            else if (a == "--threads") {
-                const std::uint64_t t = parse_u64(v);
-                if (t > 4096) usage("--threads must be at most 4096");
-                o.threads = static_cast<int>(t);
-            }
-            else if (a == "--seed") o.seed = parse_u64(v);
-            else if (a == "--strategy") o.strategy = v;
-            else if (a == "--batch-width") o.batch_width = parse_u64(v);
-            else if (a == "--n-trees") o.n_trees = parse_u64(v);
-            else if (a == "--leaf-size") o.leaf_size = parse_u64(v);
-            else if (a == "--max-candidates") o.max_candidates = parse_u64(v);
-            else if (a == "--n-iters") o.n_iters = parse_u64(v);
-            else if (a == "--delta") o.delta = std::stof(v);
-            else if (a == "--sample") o.sample = parse_u64(v);
-            else if (a == "--save-graph") o.save_graph = v;
-            else usage("unknown argument " + a);
-        } catch (const std::logic_error&) {
-            usage("bad value for " + a + ": " + v);
-        }
-    }
+        else if (a == "--seed") o.seed = parse_u64(v);
+        else if (a == "--strategy") o.strategy = v;
+        else if (a == "--batch-width") o.batch_width = parse_u64(v);
+        else if (a == "--n-trees") o.n_trees = parse_u64(v);
+        else if (a == "--leaf-size") o.leaf_size = parse_u64(v);
+        else if (a == "--max-candidates") o.max_candidates = parse_u64(v);
+        else if (a == "--n-iters") o.n_iters = parse_u64(v);
+        else if (a == "--delta") o.delta = std::stof(v);
+        else if (a == "--sample") o.sample = parse_u64(v);
+        else if (a == "--save-graph") o.save_graph = v;
+        else return false;
+        return true;
+    };
+    parse_arguments(argc, argv, flag, value);
     if (o.strategy != "depth_first" && o.strategy != "breadth_first") usage("unknown strategy " + o.strategy);
     if (o.threads < 1) usage("--threads must be at least 1");
     if (o.batch_width < 1 || o.batch_width > 8) usage("--batch-width must be in 1..8");
@@ -132,100 +96,6 @@ Options parse(int argc, char** argv) {
     if (o.data_file.empty()) check_shape(o.n, o.dim, "--n x --dim");
     if (o.data_file.empty()) check_shape(o.clusters, o.dim, "--clusters x --dim");
     return o;
-}
-
-// Gaussian clusters: centres N(0, 4^2) per coordinate, points centre + N(0, 1).
-std::vector<float> gaussian_clusters(std::uint64_t n, std::uint64_t dim, std::uint64_t clusters, std::uint64_t seed) {
-    SeededGenerator g = seed_generator_from_u64(seed ^ 0x5DEECE66Dull);
-    auto normal = [&] {
-        double u1 = (static_cast<double>(g.next_u64() >> 11) + 1.0) * 0x1p-53;
-        double u2 = static_cast<double>(g.next_u64() >> 11) * 0x1p-53;
-        return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
-    };
-    std::vector<float> centres(clusters * dim);
-    for (auto& c : centres) c = static_cast<float>(4.0 * normal());
-    std::vector<float> data(n * dim);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint64_t c = g.uniform_index(clusters);
-        for (std::uint64_t j = 0; j < dim; ++j) data[i * dim + j] = centres[c * dim + j] + static_cast<float>(normal());
-    }
-    return data;
-}
-
-// 2-D float32 C-order .npy.
-std::vector<float> load_npy(const std::string& path, std::uint64_t& n, std::uint64_t& dim) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) usage("cannot open " + path);
-    char magic[8];
-    in.read(magic, 8);
-    if (!in || std::memcmp(magic, "\x93NUMPY", 6) != 0) usage(path + " is not a .npy file");
-    std::uint32_t header_len = 0;
-    if (magic[6] == 1) {
-        unsigned char b[2];
-        in.read(reinterpret_cast<char*>(b), 2);
-        header_len = b[0] | (b[1] << 8);
-    } else {
-        unsigned char b[4];
-        in.read(reinterpret_cast<char*>(b), 4);
-        header_len = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-    }
-    std::string header(header_len, '\0');
-    in.read(header.data(), header_len);
-    if (header.find("'<f4'") == std::string::npos) usage(path + ": dtype must be little-endian float32");
-    if (header.find("'fortran_order': False") == std::string::npos) usage(path + ": must be C order");
-    const auto key = header.find("'shape'");
-    const auto open = key == std::string::npos ? key : header.find('(', key);
-    const auto close = open == std::string::npos ? open : header.find(')', open);
-    if (close == std::string::npos) usage(path + ": no shape in the header");
-    // Every entry of the shape tuple, so that a 3-D array is not read as 2-D.
-    std::vector<std::uint64_t> extents;
-    std::string entry;
-    const std::string shape = header.substr(open + 1, close - open - 1) + ",";
-    for (const char c : shape) {
-        if (c == ',') {
-            if (!entry.empty()) {
-                try {
-                    extents.push_back(parse_u64(entry));
-                } catch (const std::logic_error&) {
-                    usage(path + ": bad shape entry " + entry);
-                }
-            }
-            entry.clear();
-        } else if (c != ' ') {
-            entry.push_back(c);
-        }
-    }
-    if (extents.size() != 2) usage(path + ": must be 2-D");
-    n = extents[0];
-    dim = extents[1];
-    check_shape(n, dim, path);
-    std::vector<float> data(n * dim);
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size() * sizeof(float)));
-    if (!in) usage(path + ": truncated data");
-    return data;
-}
-
-void save_npy_i32(const std::string& path, const std::vector<std::int32_t>& ids, std::uint64_t n, std::uint64_t k) {
-    std::string header = "{'descr': '<i4', 'fortran_order': False, 'shape': (" + std::to_string(n) + ", " +
-                         std::to_string(k) + "), }";
-    const std::size_t unpadded = 10 + header.size() + 1;
-    header.append((64 - unpadded % 64) % 64, ' ');
-    header.push_back('\n');
-    std::ofstream out(path, std::ios::binary);
-    out.write("\x93NUMPY\x01\x00", 8);
-    const unsigned char len[2] = {static_cast<unsigned char>(header.size() & 0xFF),
-                                  static_cast<unsigned char>(header.size() >> 8)};
-    out.write(reinterpret_cast<const char*>(len), 2);
-    out.write(header.data(), static_cast<std::streamsize>(header.size()));
-    out.write(reinterpret_cast<const char*>(ids.data()), static_cast<std::streamsize>(ids.size() * 4));
-    if (!out) usage("cannot write " + path);
-}
-
-std::uint64_t default_n_trees(std::uint64_t n) {
-    const double x = std::round(2.0 * std::log10(static_cast<double>(n)));
-    const std::uint64_t t = saturating_f64_to_u64(x);
-    const std::uint64_t capped = std::min<std::uint64_t>(t, 12);
-    return capped < 4 ? 3 : capped;
 }
 
 // FNV-1a over the little-endian bytes of the sorted id rows.
@@ -267,23 +137,13 @@ int run(const Options& o, const std::vector<float>& data, std::uint64_t n, std::
     const Instant start = Instant::now();
     if (o.prepare) {
         // The full build: the same driver with its search trees kept, sorted rows.
-        BuildConfig config;
+        BuildConfig config = default_build_config(data, n, dim, k, o.seed, angular ? 7 : 0);
         config.leaf_size = cfg.leaf_size;
         config.max_candidates = cfg.max_candidates;
         config.n_iters = cfg.n_iters;
-        config.data = std::span<const float>(data);
-        config.n_points = n;
-        config.dim = dim;
-        config.n_neighbors = k;
         config.n_trees = cfg.n_trees;
-        config.n_search_trees = 1;
-        config.search_tree_leaf_budget = 1;
-        config.seed = o.seed;
         config.delta = o.delta;
-        config.diversify_prob = 1.0f;
-        config.pruning_degree_multiplier = 1.5f;
         config.verbose = o.verbose;
-        config.metric = angular ? 7 : 0;
         index = pool.execute([&] { return Index::build<Kernel>(std::move(config), DistanceCorrection::None); });
         graph_ids = index->neighbor_indices;
         s = index->build_stats.nn_descent_stats;
@@ -391,11 +251,7 @@ int main(int argc, char** argv) {
     quelm::lift_worker_thread_limit();
     const Options o = parse(argc, argv);
     std::uint64_t n = o.n, dim = o.dim;
-    std::vector<float> data;
-    if (!o.data_file.empty())
-        data = load_npy(o.data_file, n, dim);
-    else
-        data = gaussian_clusters(n, dim, o.clusters, o.seed);
+    const std::vector<float> data = load_or_generate(o.data_file, n, dim, o.clusters, o.seed);
 
     const MetricCode code = lookup_metric_code(o.metric);
     const bool angular = uses_angular_trees(code);

@@ -5,165 +5,65 @@
 // and rerank widths, plus the storage figures. --mode fp32 runs the float32 cosine path
 // on the same index for comparison. A returned id counts as a hit when its exact cosine
 // distance is no larger than the exact k-th distance (ties are equally good answers).
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "backend/metric_index.hpp"
 #include "backend/quantized_cosine_index.hpp"
+#include "bench_support.hpp"
 #include "core/internal_failure.hpp"
-#include "core/seeded_generator.hpp"
 #include "core/worker_pool.hpp"
 #include "distance/cosine.hpp"
 #include "index/index.hpp"
 
 using namespace quelm;
+using namespace quelm::bench;
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double thread_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-struct Options {
-    std::uint64_t n = 100000, dim = 128, clusters = 100, n_queries = 1000;
-    std::uint64_t k = 10, n_neighbors = 30, seed = 42, repeat = 1;
-    std::uint64_t candidate_width = 0, rerank_width = 0;
-    std::vector<float> epsilons = {0.0f, 0.05f, 0.1f, 0.2f, 0.3f};
-    std::vector<std::string> modes = {"int8"};
-    int threads = 2;
-    bool int8_trees = false;
-    bool release_data = false;
-};
-
-constexpr const char* USAGE =
+const char* const quelm::bench::TOOL_NAME = "bench_quantized_query";
+const char* const quelm::bench::USAGE =
     "usage: bench_quantized_query [--mode int8|sq8u|sq8p|fp32[,MODE...]] [--candidate-width C] [--rerank-width R]\n"
     "       [--int8-trees] [--release-data] [--n N] [--dim D] [--clusters C] [--n-queries Q] [--k K]\n"
     "       [--n-neighbors M] [--seed S] [--threads T] [--epsilons E1,E2,...] [--repeat R] [--help]\n"
     "  --repeat runs every pass R times and reports the fastest.\n";
 
-[[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr, "bench_quantized_query: %s\n%s", problem.c_str(), USAGE);
-    std::exit(2);
-}
+namespace {
 
-std::uint64_t parse_u64(const std::string& s) {
-    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) throw std::invalid_argument(s);
-    return std::stoull(s);
-}
-
-std::vector<std::string> split(const std::string& v) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= v.size()) {
-        const std::size_t comma = std::min(v.find(',', start), v.size());
-        out.push_back(v.substr(start, comma - start));
-        start = comma + 1;
-    }
-    return out;
-}
+struct Options : QueryOptions {
+    std::uint64_t candidate_width = 0, rerank_width = 0;
+    std::vector<std::string> modes = {"int8"};
+    bool int8_trees = false;
+    bool release_data = false;
+};
 
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(USAGE, stdout);
-            std::exit(0);
-        }
-        if (a == "--int8-trees") {
-            o.int8_trees = true;
-            continue;
-        }
-        if (a == "--release-data") {
-            o.release_data = true;
-            continue;
-        }
-        if (i + 1 >= argc) usage("missing value for " + a);
-        const std::string v = argv[++i];
-        try {
-            if (a == "--n") o.n = parse_u64(v);
-            else if (a == "--dim") o.dim = parse_u64(v);
-            else if (a == "--clusters") o.clusters = parse_u64(v);
-            else if (a == "--n-queries") o.n_queries = parse_u64(v);
-            else if (a == "--k") o.k = parse_u64(v);
-            else if (a == "--n-neighbors") o.n_neighbors = parse_u64(v);
-            else if (a == "--seed") o.seed = parse_u64(v);
-            else if (a == "--repeat") o.repeat = std::max<std::uint64_t>(1, parse_u64(v));
-            else if (a == "--candidate-width") o.candidate_width = parse_u64(v);
-            else if (a == "--rerank-width") o.rerank_width = parse_u64(v);
-            else if (a == "--mode") o.modes = split(v);
-            else if (a == "--threads") {
-                const std::uint64_t t = parse_u64(v);
-                if (t < 1 || t > 4096) usage("--threads must be in 1..4096");
-                o.threads = static_cast<int>(t);
-            } else if (a == "--epsilons") {
-                o.epsilons.clear();
-                for (const std::string& item : split(v)) {
-                    std::size_t used = 0;
-                    o.epsilons.push_back(std::stof(item, &used));
-                    if (used != item.size()) throw std::invalid_argument(item);
-                }
-            } else usage("unknown argument " + a);
-        } catch (const std::logic_error&) {
-            usage("bad value for " + a + ": " + v);
-        }
-    }
+    const auto flag = [&](const std::string& a) {
+        if (a == "--int8-trees") o.int8_trees = true;
+        else if (a == "--release-data") o.release_data = true;
+        else return false;
+        return true;
+    };
+    const auto value = [&](const std::string& a, const std::string& v) {
+        if (take_query_option(o, a, v)) return true;
+        if (a == "--candidate-width") o.candidate_width = parse_u64(v);
+        else if (a == "--rerank-width") o.rerank_width = parse_u64(v);
+        else if (a == "--mode") o.modes = split(v);
+        else return false;
+        return true;
+    };
+    parse_arguments(argc, argv, flag, value);
     if (o.clusters < 1) usage("--clusters must be at least 1");
     if (o.dim < 1) usage("--dim must be at least 1");
     if (o.n_queries >= o.n) usage("--n-queries must be below --n");
     for (const std::string& m : o.modes)
         if (m != "int8" && m != "sq8u" && m != "sq8p" && m != "fp32") usage("unknown mode " + m);
     return o;
-}
-
-// Gaussian clusters (centres N(0, 4^2) per coordinate, points centre + N(0, 1)), every
-// row scaled to unit length as the quantized cosine modes see their data.
-std::vector<float> unit_gaussian_clusters(std::uint64_t n, std::uint64_t dim, std::uint64_t clusters,
-                                          std::uint64_t seed) {
-    SeededGenerator g = seed_generator_from_u64(seed ^ 0x5DEECE66Dull);
-    auto normal = [&] {
-        const double u1 = (static_cast<double>(g.next_u64() >> 11) + 1.0) * 0x1p-53;
-        const double u2 = static_cast<double>(g.next_u64() >> 11) * 0x1p-53;
-        return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
-    };
-    std::vector<float> centres(clusters * dim);
-    for (auto& c : centres) c = static_cast<float>(4.0 * normal());
-    std::vector<float> data(n * dim);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint64_t c = g.uniform_index(clusters);
-        double s = 0;
-        for (std::uint64_t j = 0; j < dim; ++j) {
-            const float v = centres[c * dim + j] + static_cast<float>(normal());
-            data[i * dim + j] = v;
-            s += static_cast<double>(v) * v;
-        }
-        const double norm = std::sqrt(s);
-        for (std::uint64_t j = 0; j < dim; ++j)
-            data[i * dim + j] = static_cast<float>(data[i * dim + j] / (norm > 0 ? norm : 1.0));
-    }
-    return data;
-}
-
-std::uint64_t default_n_trees(std::uint64_t n) {
-    const double t = std::round(2.0 * std::log10(static_cast<double>(std::max<std::uint64_t>(n, 1))));
-    const std::uint64_t capped = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(t, 0.0)), 12);
-    return capped < 4 ? 3 : capped;
 }
 
 Index copy_of(const Index& from) {
@@ -196,42 +96,20 @@ int main(int argc, char** argv) {
     // --threads above the processor count gets its threads.
     quelm::lift_worker_thread_limit();
     const Options o = parse(argc, argv);
-    std::vector<float> data = unit_gaussian_clusters(o.n, o.dim, o.clusters, o.seed);
+    // Every row scaled to unit length, as the quantized cosine modes see their data.
+    std::vector<float> data = gaussian_clusters(o.n, o.dim, o.clusters, o.seed);
+    normalise_rows(data, o.n, o.dim);
     const std::uint64_t n = o.n - o.n_queries, dim = o.dim, k = o.k, n_queries = o.n_queries;
-    const std::vector<float> queries(data.begin() + static_cast<std::ptrdiff_t>(n * dim), data.end());
-    data.resize(n * dim);
+    const std::vector<float> queries = hold_out_queries(data, n, dim);
 
     WorkerPool pool(o.threads);
-    BuildConfig config;
-    config.data = std::span<const float>(data);
-    config.n_points = n;
-    config.dim = dim;
-    config.n_neighbors = o.n_neighbors;
-    config.n_trees = default_n_trees(n);
-    config.n_search_trees = 1;
-    config.search_tree_leaf_budget = 1;
-    config.seed = o.seed;
-    config.delta = 0.001f;
-    config.diversify_prob = 1.0f;
-    config.pruning_degree_multiplier = 1.5f;
-    config.metric = 7;
+    BuildConfig config = default_build_config(data, n, dim, o.n_neighbors, o.seed, 7);
     const auto build_start = Clock::now();
     const Index base = pool.execute([&] { return Index::build_and_prepare(std::move(config)); });
     const double build_seconds = seconds(build_start);
 
     // The exact k-th cosine distance of every query.
-    std::vector<float> kth(n_queries, std::numeric_limits<float>::infinity());
-    const std::uint64_t kk = std::min(k, n);
-    pool.execute([&] {
-        parallel_for_each_index(n_queries, [&](std::size_t q) {
-            if (kk == 0) return;
-            std::vector<float> d(n);
-            for (std::uint64_t j = 0; j < n; ++j)
-                d[j] = CosineDirectKernel::distance(&queries[q * dim], &data[j * dim], dim);
-            std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(kk - 1), d.end());
-            kth[q] = d[kk - 1];
-        });
-    });
+    const std::vector<float> kth = exact_kth_distances<CosineDirectKernel>(pool, queries, n_queries, data, n, dim, k);
 
     std::printf("n: %llu  dim: %llu  queries: %llu  k: %llu  n_neighbors: %llu  n_trees: %llu  threads: %d\n",
                 (unsigned long long)n, (unsigned long long)dim, (unsigned long long)n_queries, (unsigned long long)k,
@@ -302,17 +180,7 @@ int main(int argc, char** argv) {
                 batch_seconds = std::min(batch_seconds, seconds(batch_start));
             }
 
-            std::uint64_t hits = 0;
-            for (std::uint64_t q = 0; q < n_queries; ++q)
-                for (std::uint64_t j = 0; j < k; ++j) {
-                    const std::int32_t id = ids[q * k + j];
-                    if (id >= 0 && CosineDirectKernel::distance(&queries[q * dim],
-                                                                &data[static_cast<std::uint64_t>(id) * dim],
-                                                                dim) <= kth[q])
-                        ++hits;
-                }
-            const double recall =
-                n_queries * kk == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(n_queries * kk);
+            const double recall = recall_at_k<CosineDirectKernel>(ids, queries, n_queries, data, n, dim, k, kth);
             const auto rate = [&](double secs) {
                 return secs > 0 ? static_cast<double>(n_queries) / secs : 0.0;
             };

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "test_support/failure_text.hpp"
+
 namespace quelm {
 namespace {
 
@@ -16,15 +18,7 @@ constexpr const char* QUERY_UNREACHABLE =
 constexpr const char* SEARCH_GRAPH_UNREACHABLE =
     "internal error: entered unreachable code: graph-only search graph must be rejected by the Python API";
 
-template <class F>
-std::string failure_text(F&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
+using test_support::failure_text;
 
 GraphOnlyIndex three_by_two() {
     GraphOnlyIndex index;

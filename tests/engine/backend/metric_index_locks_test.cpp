@@ -14,6 +14,7 @@
 
 #include "backend_stress.hpp"
 #include "fake_engine.hpp"
+#include "test_support/failure_text.hpp"
 
 namespace quelm::testing {
 namespace {
@@ -23,15 +24,7 @@ constexpr const char* WORKSPACE_POISONED = "query workspace mutex poisoned: Pois
 const float NaN = std::numeric_limits<float>::quiet_NaN();
 const float INF = std::numeric_limits<float>::infinity();
 
-template <class F>
-std::string failure_text(F&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
+using test_support::failure_text;
 
 std::vector<float> rows_of(std::vector<float> first_values, std::uint64_t dim = 2) {
     std::vector<float> out;

@@ -15,6 +15,7 @@
 #include "backend_stress.hpp"
 #include "core/seeded_generator.hpp"
 #include "core/worker_pool.hpp"
+#include "test_support/index_fixtures.hpp"
 
 namespace quelm::testing {
 namespace {
@@ -37,19 +38,9 @@ constexpr std::uint64_t N = 400;
 constexpr std::uint64_t DIM = 8;
 
 BuildConfig config(std::uint64_t n_search_trees = 1, std::uint64_t n = N) {
-    BuildConfig c;
-    c.data = clustered(n, DIM, 7);
-    c.n_points = n;
-    c.dim = DIM;
-    c.n_neighbors = 8;
+    BuildConfig c = test_support::default_build_config(clustered(n, DIM, 7), n, DIM, 8);
     c.n_trees = 3;
     c.n_search_trees = n_search_trees;
-    c.search_tree_leaf_budget = 1;
-    c.seed = 42;
-    c.delta = 0.001f;
-    c.diversify_prob = 1.0f;
-    c.pruning_degree_multiplier = 1.5f;
-    c.metric = 0;
     return c;
 }
 
@@ -63,9 +54,7 @@ std::unique_ptr<IndexBackend> euclidean_backend(std::uint64_t n_search_trees = 1
 
 std::vector<float> queries(std::uint64_t rows, std::uint64_t seed = 11) { return clustered(rows, DIM, seed); }
 
-bool same_floats(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
+using test_support::same_floats;
 
 TEST(MetricIndex, BatchPathsAndSingleQueriesAgree) {
     auto backend = euclidean_backend();

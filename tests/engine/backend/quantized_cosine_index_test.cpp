@@ -18,6 +18,7 @@
 #include "distance/alternatives.hpp"
 #include "distance/cosine.hpp"
 #include "distance/cpu_features.hpp"
+#include "test_support/index_fixtures.hpp"
 
 namespace quelm {
 namespace {
@@ -61,18 +62,8 @@ const std::vector<float>& queries() {
 std::span<const float> query_row(std::uint64_t i) { return std::span<const float>(queries()).subspan(i * DIM, DIM); }
 
 BuildConfig config(std::uint64_t n_search_trees = 1) {
-    BuildConfig c;
-    c.data = data();
-    c.n_points = N;
-    c.dim = DIM;
-    c.n_neighbors = NEIGHBORS;
-    c.n_trees = 4;
+    BuildConfig c = test_support::default_build_config(data(), N, DIM, NEIGHBORS);
     c.n_search_trees = n_search_trees;
-    c.search_tree_leaf_budget = 1;
-    c.seed = 42;
-    c.delta = 0.001f;
-    c.diversify_prob = 1.0f;
-    c.pruning_degree_multiplier = 1.5f;
     c.metric = 7;
     return c;
 }

@@ -6,19 +6,12 @@
 
 #include "core/checked_arithmetic.hpp"
 #include "core/worker_pool.hpp"
+#include "test_support/failure_text.hpp"
 
 namespace quelm {
 namespace {
 
-template <class F>
-std::string failure_text(F&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
+using test_support::failure_text;
 
 TEST(InternalFailure, ExactTexts) {
     EXPECT_EQ(failure_text([] { fail_index_out_of_bounds(3, 7); }),

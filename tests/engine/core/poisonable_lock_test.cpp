@@ -9,18 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/failure_text.hpp"
+
 namespace quelm {
 namespace {
 
-template <class F>
-std::string failure_text(F&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
+using test_support::failure_text;
 
 // Runs f on another thread and tells whether it finished within a few seconds: a lock
 // left held by a failed acquisition would make it hang.

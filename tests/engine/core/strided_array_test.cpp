@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/failure_text.hpp"
+
 namespace quelm {
 namespace {
 
@@ -17,15 +19,7 @@ std::uint64_t opaque(std::uint64_t i) {
     return v;
 }
 
-template <class F>
-std::string failure_text(F&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
+using test_support::failure_text;
 
 // A 2 x 3 x 2 array of the values 0..11 (its row-major order), also stored
 // column-major: logical element (a, b, c) at a + 2b + 6c.

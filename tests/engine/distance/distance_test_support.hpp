@@ -12,21 +12,14 @@
 
 #include "core/internal_failure.hpp"
 #include "distance/cpu_features.hpp"
+#include "test_support/failure_text.hpp"
 
 namespace quelm::distance_test {
 
 inline const std::vector<std::size_t> TEST_LENGTHS = {0,  1,  3,  4,   5,   7,   8,   9,   15,  16,  31,
                                                       32, 33, 63, 64, 65, 100, 127, 128, 129, 1000};
 
-template <class F>
-std::string failure_text(F&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
+using test_support::failure_text;
 
 inline std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/internal_failure.hpp"
+#include "test_support/graph_rows.hpp"
 
 namespace quelm {
 namespace {
@@ -14,16 +15,7 @@ namespace {
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
-SearchGraph graph_of(const std::vector<std::vector<std::int32_t>>& rows) {
-    SearchGraph g;
-    g.n_vertices = rows.size();
-    g.row_offsets.push_back(0);
-    for (const auto& r : rows) {
-        g.neighbors.insert(g.neighbors.end(), r.begin(), r.end());
-        g.row_offsets.push_back(static_cast<std::int32_t>(g.neighbors.size()));
-    }
-    return g;
-}
+using test_support::graph_of_rows;
 
 std::vector<std::vector<std::int32_t>> rows_of(const SearchGraph& g) {
     std::vector<std::vector<std::int32_t>> rows;
@@ -137,7 +129,7 @@ TEST(SearchGraph, TransposeRefusesBrokenInput) {
 }
 
 TEST(SearchGraph, RelabelAndItsInverse) {
-    SearchGraph g = graph_of({{1, 2}, {2}, {0}});
+    SearchGraph g = graph_of_rows({{1, 2}, {2}, {0}});
     const std::vector<std::uint64_t> order{2, 0, 1};
     g.relabel(order);
     EXPECT_EQ(rows_of(g), (Rows{{1}, {2, 0}, {0}}));
@@ -146,7 +138,7 @@ TEST(SearchGraph, RelabelAndItsInverse) {
     g.relabel(inverse);
     EXPECT_EQ(rows_of(g), (Rows{{1, 2}, {2}, {0}}));
 
-    SearchGraph with_negative = graph_of({{1, -1}, {0}});
+    SearchGraph with_negative = graph_of_rows({{1, -1}, {0}});
     const std::vector<std::uint64_t> identity{0, 1};
     with_negative.relabel(identity);
     EXPECT_EQ(rows_of(with_negative), (Rows{{1}, {0}}));
@@ -156,20 +148,20 @@ TEST(SearchGraph, RelabelRefusesBrokenInput) {
     const std::vector<std::uint64_t> short_order{0};
     const std::vector<std::uint64_t> far_order{0, 2};
     const std::vector<std::uint64_t> identity{0, 1};
-    SearchGraph a = graph_of({{1}, {0}});
+    SearchGraph a = graph_of_rows({{1}, {0}});
     EXPECT_THROW(a.relabel(short_order), InternalFailure);
-    SearchGraph b = graph_of({{1}, {0}});
+    SearchGraph b = graph_of_rows({{1}, {0}});
     EXPECT_THROW(b.relabel(far_order), InternalFailure);
-    SearchGraph c = graph_of({{5}, {0}});
+    SearchGraph c = graph_of_rows({{5}, {0}});
     EXPECT_THROW(c.relabel(identity), InternalFailure);
-    SearchGraph d = graph_of({{1}, {0}});
+    SearchGraph d = graph_of_rows({{1}, {0}});
     d.row_offsets = {0, 2, 1};
     EXPECT_THROW(d.relabel(identity), InternalFailure);
     EXPECT_THROW(d.neighbors_of(2), InternalFailure);
 }
 
 TEST(SearchGraph, CloneIsADeepCopy) {
-    const SearchGraph g = graph_of({{1, 2}, {0}, {}});
+    const SearchGraph g = graph_of_rows({{1, 2}, {0}, {}});
     SearchGraph copy = clone_search_graph(g);
     EXPECT_EQ(copy.row_offsets, g.row_offsets);
     EXPECT_EQ(copy.neighbors, g.neighbors);

@@ -10,19 +10,12 @@
 #include "core/seeded_generator.hpp"
 #include "core/worker_pool.hpp"
 #include "heap/candidate_building.hpp"
+#include "test_support/failure_text.hpp"
 
 namespace quelm {
 namespace {
 
-template <class F>
-std::string failure_text(F&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
+using test_support::failure_text;
 
 struct Graph {
     std::size_t n, k;

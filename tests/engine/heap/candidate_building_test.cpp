@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "core/worker_pool.hpp"
+#include "heap_push_model.hpp"
 
 namespace quelm {
 namespace {
+
+using heap_test::model_push;
 
 constexpr float INF = std::numeric_limits<float>::infinity();
 
@@ -22,25 +25,6 @@ constexpr float INF = std::numeric_limits<float>::infinity();
 // A literal, unoptimised model of candidate building: per-(source, destination)
 // outboxes, a plain presence scan, sequential everything. The engine must agree with
 // it bit for bit, for every T.
-
-void model_push(float* pri, std::int32_t* ids, std::size_t K, std::int32_t u, float p) {
-    if (K == 0) return;
-    if (p >= pri[0]) return;
-    for (std::size_t j = 0; j < K; ++j)
-        if (ids[j] == u) return;
-    std::size_t c = 0;
-    for (;;) {
-        pri[c] = p;
-        ids[c] = u;
-        std::size_t chosen = c;
-        if (2 * c + 1 < K && pri[2 * c + 1] > p) chosen = 2 * c + 1;
-        if (2 * c + 2 < K && pri[2 * c + 2] > pri[chosen]) chosen = 2 * c + 2;
-        if (chosen == c) return;
-        pri[c] = pri[chosen];
-        ids[c] = ids[chosen];
-        c = chosen;
-    }
-}
 
 struct ModelResult {
     std::vector<std::int32_t> new_ids, old_ids;

@@ -8,43 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "heap_push_model.hpp"
+#include "test_support/failure_text.hpp"
+
 namespace quelm {
 namespace {
 
 constexpr float INF = std::numeric_limits<float>::infinity();
 
-template <class F>
-std::string failure_text(F&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
-
-// The push as a literal reading of its rule: root test, full duplicate scan, replace
-// the root, sift down (left when strictly greater than the pushed priority, right
-// when strictly greater than the one chosen so far).
-void model_push(float* pri, std::int32_t* ids, std::size_t m, std::int32_t index, float priority) {
-    if (priority >= pri[0]) return;
-    for (std::size_t s = 0; s < m; ++s)
-        if (ids[s] == index) return;
-    pri[0] = priority;
-    ids[0] = index;
-    std::size_t d = 0;
-    for (;;) {
-        std::size_t c = d;
-        if (2 * d + 1 < m && pri[2 * d + 1] > priority) c = 2 * d + 1;
-        if (2 * d + 2 < m && pri[2 * d + 2] > pri[c]) c = 2 * d + 2;
-        if (c == d) return;
-        pri[d] = pri[c];
-        ids[d] = ids[c];
-        pri[c] = priority;
-        ids[c] = index;
-        d = c;
-    }
-}
+using heap_test::model_push;
+using test_support::failure_text;
 
 HeapPushTable model_replay(std::size_t n, std::size_t k, std::size_t m, std::size_t iters,
                            const std::vector<std::int32_t>& idx, const std::vector<float>& pri) {

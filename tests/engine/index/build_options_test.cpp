@@ -13,9 +13,7 @@ namespace quelm {
 namespace {
 
 using index_testing::clustered_points;
-using index_testing::default_config;
-using index_testing::in_pool;
-using index_testing::same_floats;
+using namespace test_support;
 
 constexpr float INF = std::numeric_limits<float>::infinity();
 
@@ -30,7 +28,7 @@ TEST(BuildDefaults, Table) {
 }
 
 TEST(BuildDefaults, ConfigFillsOnlyAbsentOptions) {
-    BuildConfig c = default_config({}, 1000, 3, 30);
+    BuildConfig c = default_build_config({}, 1000, 3, 30);
     c.delta = 0.25f;
     c.verbose = true;
     NNDescentConfig nn = nn_descent_config_for(c);
@@ -57,10 +55,10 @@ TEST(BuildDefaults, ConfigFillsOnlyAbsentOptions) {
 template <class Kernel>
 std::vector<float> empty_slot_distances(DistanceCorrection correction) {
     Index index = in_pool(1, [&] {
-        return Index::build<Kernel>(default_config(clustered_points(5, 3, 1), 5, 3, 8), correction);
+        return Index::build<Kernel>(default_build_config(clustered_points(5, 3, 1), 5, 3, 8), correction);
     });
     GraphOnlyIndex graph = in_pool(1, [&] {
-        return GraphOnlyIndex::build<Kernel>(default_config(clustered_points(5, 3, 1), 5, 3, 8), correction);
+        return GraphOnlyIndex::build<Kernel>(default_build_config(clustered_points(5, 3, 1), 5, 3, 8), correction);
     });
     EXPECT_TRUE(same_floats(index.neighbor_distances, graph.neighbor_distances));
     EXPECT_EQ(index.neighbor_indices, graph.neighbor_indices);
@@ -87,10 +85,10 @@ TEST(IndexBuild, EuclideanIsTheSquareRootOfSqeuclideanBitForBit) {
     const std::uint64_t n = 300, dim = 7;
     const std::vector<float> points = clustered_points(n, dim, 2);
     Index squared = in_pool(2, [&] {
-        return Index::build<SqeuclideanKernel>(default_config(points, n, dim), DistanceCorrection::None);
+        return Index::build<SqeuclideanKernel>(default_build_config(points, n, dim), DistanceCorrection::None);
     });
     Index rooted = in_pool(2, [&] {
-        return Index::build<SqeuclideanKernel>(default_config(points, n, dim), DistanceCorrection::Sqrt);
+        return Index::build<SqeuclideanKernel>(default_build_config(points, n, dim), DistanceCorrection::Sqrt);
     });
     EXPECT_FALSE(squared.raw_neighbor_distances.has_value());
     ASSERT_TRUE(rooted.raw_neighbor_distances.has_value());
@@ -111,7 +109,7 @@ TEST(IndexBuild, FreshIndexRecord) {
     const std::vector<float> copy = points;
     const float* storage = points.data();
     Index index = in_pool(2, [&] {
-        BuildConfig c = default_config(std::move(points), n, dim);
+        BuildConfig c = default_build_config(std::move(points), n, dim);
         c.n_trees = 3;
         c.n_search_trees = 7;
         c.search_tree_leaf_budget = 5;
@@ -141,7 +139,7 @@ TEST(IndexBuild, FreshIndexRecord) {
 
     // Borrowed data is copied; the caller's array stays as it was.
     Index borrowed = in_pool(2, [&] {
-        BuildConfig c = default_config({}, n, dim);
+        BuildConfig c = default_build_config({}, n, dim);
         c.data = std::span<const float>(copy);
         c.n_search_trees = 0;
         return Index::build<SqeuclideanKernel>(std::move(c), DistanceCorrection::None);
@@ -157,7 +155,7 @@ TEST(GraphOnlyBuild, RecordAndStatistics) {
     const std::vector<float> points = clustered_points(n, dim, 4);
     for (const TreeBuildStrategy strategy : {TreeBuildStrategy::DepthFirst, TreeBuildStrategy::BreadthFirst}) {
         GraphOnlyIndex g = in_pool(2, [&] {
-            BuildConfig c = default_config(points, n, dim);
+            BuildConfig c = default_build_config(points, n, dim);
             c.tree_build_strategy = strategy;
             c.tree_batch_width = 2;
             return GraphOnlyIndex::build<CosineLogKernel>(std::move(c), DistanceCorrection::LogSimilarity);
@@ -173,7 +171,7 @@ TEST(GraphOnlyBuild, RecordAndStatistics) {
         for (float d : g.neighbor_distances) EXPECT_TRUE(d >= 0.0f && d <= 1.0f);
     }
     GraphOnlyIndex none = in_pool(1, [] {
-        return GraphOnlyIndex::build<SqeuclideanKernel>(default_config({}, 0, 5), DistanceCorrection::Sqrt);
+        return GraphOnlyIndex::build<SqeuclideanKernel>(default_build_config({}, 0, 5), DistanceCorrection::Sqrt);
     });
     EXPECT_TRUE(none.neighbor_indices.empty() && none.neighbor_distances.empty());
     EXPECT_EQ(none.n_neighbors, 10u);
@@ -181,12 +179,12 @@ TEST(GraphOnlyBuild, RecordAndStatistics) {
 
 TEST(IndexBuild, DataLengthMustMatchTheShape) {
     EXPECT_THROW(in_pool(1, [] {
-                     return Index::build<SqeuclideanKernel>(default_config(std::vector<float>(11), 4, 3),
+                     return Index::build<SqeuclideanKernel>(default_build_config(std::vector<float>(11), 4, 3),
                                                             DistanceCorrection::None);
                  }),
                  InternalFailure);
     EXPECT_THROW(in_pool(1, [] {
-                     return GraphOnlyIndex::build<SqeuclideanKernel>(default_config(std::vector<float>(13), 4, 3),
+                     return GraphOnlyIndex::build<SqeuclideanKernel>(default_build_config(std::vector<float>(13), 4, 3),
                                                                      DistanceCorrection::None);
                  }),
                  InternalFailure);
@@ -205,7 +203,7 @@ void build_with_non_finite_rows(DistanceCorrection correction, float p) {
     }
     points[20 * dim + 2] = std::numeric_limits<float>::quiet_NaN();
     Index index = in_pool(2, [&] {
-        BuildConfig c = default_config(std::move(points), n, dim);
+        BuildConfig c = default_build_config(std::move(points), n, dim);
         c.diversify_prob = p;
         return Index::build<Kernel>(std::move(c), correction);
     });

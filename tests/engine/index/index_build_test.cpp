@@ -15,10 +15,7 @@ namespace quelm {
 namespace {
 
 using index_testing::clustered_points;
-using index_testing::default_config;
-using index_testing::in_pool;
-using index_testing::same_floats;
-using index_testing::same_graph;
+using namespace test_support;
 
 // Invariants every exported graph satisfies, in original row ids.
 void expect_valid_export(const SearchGraph& g, std::uint64_t n) {
@@ -43,7 +40,7 @@ void expect_valid_export(const SearchGraph& g, std::uint64_t n) {
 TEST(IndexBuild, BuildsPreparesAndExports) {
     const std::uint64_t n = 400, dim = 8;
     Index index = in_pool(2, [&] {
-        return Index::build<SqeuclideanKernel>(default_config(clustered_points(n, dim, 1), n, dim), DistanceCorrection::Sqrt);
+        return Index::build<SqeuclideanKernel>(default_build_config(clustered_points(n, dim, 1), n, dim), DistanceCorrection::Sqrt);
     });
     EXPECT_FALSE(index.prepared);
     EXPECT_EQ(index.neighbor_indices.size(), n * 10);
@@ -76,10 +73,10 @@ TEST(IndexBuild, GraphOnlyDepthFirstEqualsFullBuildGraph) {
     const std::uint64_t n = 300, dim = 6;
     const std::vector<float> points = clustered_points(n, dim, 3);
     Index full = in_pool(2, [&] {
-        return Index::build<ManhattanKernel>(default_config(points, n, dim), DistanceCorrection::None);
+        return Index::build<ManhattanKernel>(default_build_config(points, n, dim), DistanceCorrection::None);
     });
     GraphOnlyIndex graph = in_pool(2, [&] {
-        BuildConfig c = default_config({}, n, dim);
+        BuildConfig c = default_build_config({}, n, dim);
         c.data = std::span<const float>(points);
         c.tree_batch_width = 7;
         return GraphOnlyIndex::build<ManhattanKernel>(std::move(c), DistanceCorrection::None);
@@ -96,7 +93,7 @@ TEST(IndexBuild, BuildAndPrepareIsPrepared) {
         for (std::uint64_t d = 0; d < dim; ++d) s += points[i * dim + d] * points[i * dim + d];
         for (std::uint64_t d = 0; d < dim; ++d) points[i * dim + d] /= std::sqrt(s);
     }
-    Index index = in_pool(2, [&] { return Index::build_and_prepare(default_config(points, n, dim)); });
+    Index index = in_pool(2, [&] { return Index::build_and_prepare(default_build_config(points, n, dim)); });
     EXPECT_TRUE(index.prepared);
     expect_valid_export(index.export_search_graph(), n);
     EXPECT_TRUE(std::isfinite(index.distance_floor));

@@ -15,17 +15,14 @@ namespace quelm {
 namespace {
 
 using index_testing::clustered_points;
-using index_testing::default_config;
-using index_testing::in_pool;
-using index_testing::same_floats;
-using index_testing::same_graph;
+using namespace test_support;
 
 constexpr float INF = std::numeric_limits<float>::infinity();
 
 Index built(std::uint64_t n, std::uint64_t dim, std::uint64_t seed, float p = 1.0f, float multiplier = 1.5f,
             std::uint64_t n_search_trees = 1) {
     return in_pool(2, [&] {
-        BuildConfig c = default_config(clustered_points(n, dim, seed), n, dim);
+        BuildConfig c = default_build_config(clustered_points(n, dim, seed), n, dim);
         c.diversify_prob = p;
         c.pruning_degree_multiplier = multiplier;
         c.n_search_trees = n_search_trees;
@@ -225,7 +222,7 @@ TEST(IndexPrepare, LayoutChecksTheirMessages) {
 TEST(IndexPrepare, EdgeShapes) {
     // No points.
     Index empty = in_pool(1, [] {
-        return Index::build<SqeuclideanKernel>(default_config({}, 0, 3), DistanceCorrection::None);
+        return Index::build<SqeuclideanKernel>(default_build_config({}, 0, 3), DistanceCorrection::None);
     });
     in_pool(1, [&] { empty.prepare<SqeuclideanKernel>(); });
     EXPECT_TRUE(empty.prepared);
@@ -236,7 +233,7 @@ TEST(IndexPrepare, EdgeShapes) {
 
     // k = 0 and no search trees: no edges, identity layout.
     Index no_edges = in_pool(1, [] {
-        BuildConfig c = default_config(clustered_points(20, 3, 8), 20, 3, 0);
+        BuildConfig c = default_build_config(clustered_points(20, 3, 8), 20, 3, 0);
         c.n_search_trees = 0;
         return Index::build<SqeuclideanKernel>(std::move(c), DistanceCorrection::None);
     });

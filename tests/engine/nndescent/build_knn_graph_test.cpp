@@ -20,25 +20,14 @@
 #include "nndescent/nndescent_test_support.hpp"
 #include "nndescent/progress_text.hpp"
 #include "tree/tree_builder.hpp"
+#include "test_support/index_fixtures.hpp"
 
 namespace quelm {
 namespace {
 
-using testing_support::clustered_data;
+using test_support::clustered_data;
+using testing_support::config_for;
 using testing_support::same_heap;
-
-NNDescentConfig config_for(std::uint64_t k, std::uint64_t n_trees = 4, std::uint64_t leaf_size = 60,
-                           std::uint64_t n_iters = 10, float delta = 0.001f) {
-    NNDescentConfig c;
-    c.n_neighbors = k;
-    c.n_trees = n_trees;
-    c.leaf_size = leaf_size;
-    c.max_candidates = k;
-    c.n_iters = n_iters;
-    c.max_depth = MAX_TREE_DEPTH;
-    c.delta = delta;
-    return c;
-}
 
 struct BuildRun {
     NNDescentResult result;

@@ -7,31 +7,32 @@
 #include <vector>
 
 #include "heap/neighbor_heap.hpp"
+#include "nndescent/build_knn_graph.hpp"
 #include "core/seeded_generator.hpp"
 #include "tree/forest_leaves.hpp"
+#include "tree/tree_builder.hpp"
 
 namespace quelm::testing_support {
+
+// A driver configuration with k candidates per round and the deepest trees allowed.
+inline NNDescentConfig config_for(std::uint64_t k, std::uint64_t n_trees = 4, std::uint64_t leaf_size = 60,
+                                  std::uint64_t n_iters = 10, float delta = 0.001f) {
+    NNDescentConfig c;
+    c.n_neighbors = k;
+    c.n_trees = n_trees;
+    c.leaf_size = leaf_size;
+    c.max_candidates = k;
+    c.n_iters = n_iters;
+    c.max_depth = MAX_TREE_DEPTH;
+    c.delta = delta;
+    return c;
+}
 
 // n x dim values uniform in [-1, 1), seeded.
 inline std::vector<float> random_data(std::uint64_t n, std::uint64_t dim, std::uint64_t seed) {
     SeededGenerator g = seed_generator_from_u64(seed);
     std::vector<float> v(n * dim);
     for (auto& x : v) x = static_cast<float>(g.next_u64() >> 40) * 0x1p-23f - 1.0f;
-    return v;
-}
-
-// Points around `clusters` centres, so that neighbourhoods are meaningful.
-inline std::vector<float> clustered_data(std::uint64_t n, std::uint64_t dim, std::uint64_t clusters,
-                                         std::uint64_t seed) {
-    SeededGenerator g = seed_generator_from_u64(seed);
-    auto unit = [&] { return static_cast<float>(g.next_u64() >> 40) * 0x1p-24f; };
-    std::vector<float> centres(clusters * dim);
-    for (auto& c : centres) c = unit() * 10.0f - 5.0f;
-    std::vector<float> v(n * dim);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint64_t c = g.uniform_index(clusters);
-        for (std::uint64_t j = 0; j < dim; ++j) v[i * dim + j] = centres[c * dim + j] + (unit() - 0.5f);
-    }
     return v;
 }
 

@@ -20,13 +20,15 @@
 #include "nndescent/nndescent_test_support.hpp"
 #include "tree/forest_builder.hpp"
 #include "tree/tree_builder.hpp"
+#include "test_support/index_fixtures.hpp"
 
 namespace quelm {
 namespace {
 
-using testing_support::clustered_data;
+using test_support::clustered_data;
 using testing_support::random_data;
 using testing_support::random_leaves;
+using testing_support::config_for;
 using testing_support::same_heap;
 
 float larger_worst(float a, float b) {
@@ -188,14 +190,8 @@ void expect_build_matches_model(int threads, const std::vector<float>& data, std
 }
 
 TEST(ReferenceModel, WholeBuildMatches) {
-    NNDescentConfig cfg;
-    cfg.n_neighbors = 10;
-    cfg.n_trees = 3;
-    cfg.leaf_size = 25;
+    NNDescentConfig cfg = config_for(10, 3, 25, 8, 0.002f);
     cfg.max_candidates = 8;
-    cfg.n_iters = 8;
-    cfg.max_depth = MAX_TREE_DEPTH;
-    cfg.delta = 0.002f;
     {
         const std::uint64_t n = 1500, dim = 36;  // four-row forms; parallel candidates from T = 2
         const auto data = clustered_data(n, dim, 15, 12);

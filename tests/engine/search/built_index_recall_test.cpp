@@ -10,6 +10,7 @@
 #include "index/build_config.hpp"
 #include "search/query_one_point.hpp"
 #include "search_fixture.hpp"
+#include "test_support/index_fixtures.hpp"
 
 namespace quelm {
 namespace {
@@ -24,28 +25,11 @@ template <class Kernel>
 Recall built_recall(MetricCode metric, DistanceCorrection correction, bool unit_rows) {
     const std::size_t n = 2000, n_queries = 50, dim = 16, k = 10;
     auto all = test::make_clustered(n + n_queries, dim, 8, 5);
-    if (unit_rows) {
-        for (std::size_t i = 0; i < n + n_queries; ++i) {
-            float s = 0;
-            for (std::size_t j = 0; j < dim; ++j) s += all[i * dim + j] * all[i * dim + j];
-            for (std::size_t j = 0; j < dim; ++j) all[i * dim + j] /= std::sqrt(s);
-        }
-    }
+    if (unit_rows) test::normalise_rows(all, dim);
     const std::vector<float> queries(all.begin() + n * dim, all.end());
     std::vector<float> data(all.begin(), all.begin() + n * dim);
 
-    BuildConfig config;
-    config.data = data;
-    config.n_points = n;
-    config.dim = dim;
-    config.n_neighbors = 15;
-    config.n_trees = 4;
-    config.n_search_trees = 1;
-    config.search_tree_leaf_budget = 1;
-    config.seed = 42;
-    config.delta = 0.001f;
-    config.diversify_prob = 1.0f;
-    config.pruning_degree_multiplier = 1.5f;
+    BuildConfig config = test_support::default_build_config(data, n, dim, 15);
     config.metric = metric;
     WorkerPool pool(2);
     Index index = pool.execute([&] {
@@ -55,20 +39,8 @@ Recall built_recall(MetricCode metric, DistanceCorrection correction, bool unit_
     });
 
     Recall recall;
-    QueryWorkspace ws(n, k);
-    for (float eps : EPSILONS) {
-        std::size_t hits = 0;
-        for (std::size_t q = 0; q < n_queries; ++q) {
-            const float* x = &queries[q * dim];
-            std::vector<std::pair<float, std::int32_t>> exact(n);
-            for (std::size_t i = 0; i < n; ++i)
-                exact[i] = {Kernel::distance(x, &data[i * dim], dim), static_cast<std::int32_t>(i)};
-            std::partial_sort(exact.begin(), exact.begin() + k, exact.end());
-            const QueryResult r = query_one_point<Kernel>(index, {x, dim}, q, k, eps, ws);
-            for (std::size_t i = 0; i < k; ++i) hits += std::count(r.ids.begin(), r.ids.end(), exact[i].second);
-        }
-        recall.by_epsilon.push_back(static_cast<double>(hits) / (n_queries * k));
-    }
+    for (float eps : EPSILONS)
+        recall.by_epsilon.push_back(test::brute_force_recall<Kernel>(index, data, queries, dim, k, eps));
     return recall;
 }
 

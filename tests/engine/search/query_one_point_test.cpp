@@ -194,31 +194,14 @@ std::vector<double> recall_at_10(DataKind kind, DistanceCorrection correction) {
     std::vector<float> queries(data.begin() + n * dim, data.end());
     data.resize(n * dim);
     if (kind == DataKind::Unit) {
-        for (auto* v : {&data, &queries})
-            for (std::size_t i = 0; i < v->size() / dim; ++i) {
-                float s = 0;
-                for (std::size_t j = 0; j < dim; ++j) s += (*v)[i * dim + j] * (*v)[i * dim + j];
-                for (std::size_t j = 0; j < dim; ++j) (*v)[i * dim + j] /= std::sqrt(s);
-            }
+        test::normalise_rows(data, dim);
+        test::normalise_rows(queries, dim);
     }
     const Index index = test::make_index(data, dim, test::knn_adjacency<Kernel>(data, n, dim, 8), {}, 1, 7, 0.0f,
                                          correction);
     std::vector<double> recalls;
-    for (float eps : {0.0f, 0.1f, 0.3f}) {
-        QueryWorkspace ws(n, k);
-        std::size_t hits = 0;
-        for (std::size_t q = 0; q < n_queries; ++q) {
-            const float* x = &queries[q * dim];
-            std::vector<std::pair<float, std::int32_t>> all(n);
-            for (std::size_t i = 0; i < n; ++i)
-                all[i] = {Kernel::distance(x, &data[i * dim], dim), static_cast<std::int32_t>(i)};
-            std::partial_sort(all.begin(), all.begin() + k, all.end());
-            const QueryResult r = query_one_point<Kernel>(index, {x, dim}, q, k, eps, ws);
-            for (std::size_t i = 0; i < k; ++i)
-                for (std::size_t j = 0; j < k; ++j) hits += r.ids[j] == all[i].second;
-        }
-        recalls.push_back(static_cast<double>(hits) / (n_queries * k));
-    }
+    for (float eps : {0.0f, 0.1f, 0.3f})
+        recalls.push_back(test::brute_force_recall<Kernel>(index, data, queries, dim, k, eps));
     return recalls;
 }
 

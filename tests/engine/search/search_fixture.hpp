@@ -13,7 +13,9 @@
 #include "graph/search_graph.hpp"
 #include "index/index.hpp"
 #include "search/neighbor.hpp"
+#include "search/query_one_point.hpp"
 #include "search/result_heap.hpp"
+#include "test_support/graph_rows.hpp"
 #include "tree/flat_tree.hpp"
 
 namespace quelm::test {
@@ -22,13 +24,22 @@ using Adjacency = std::vector<std::vector<std::int32_t>>;
 
 enum class DataKind { Gaussian, Positive, Binary, Unit };
 
+// Scales every row of `dim` values to unit length (the norm summed in float).
+inline void normalise_rows(std::vector<float>& v, std::size_t dim) {
+    if (dim == 0) return;
+    for (std::size_t i = 0; i < v.size() / dim; ++i) {
+        float s = 0;
+        for (std::size_t j = 0; j < dim; ++j) s += v[i * dim + j] * v[i * dim + j];
+        for (std::size_t j = 0; j < dim; ++j) v[i * dim + j] /= std::sqrt(s);
+    }
+}
+
 inline std::vector<float> make_data(std::size_t n, std::size_t dim, std::uint32_t seed, DataKind kind) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::uniform_real_distribution<float> uniform(0.05f, 1.0f);
     std::vector<float> data(n * dim);
     for (std::size_t i = 0; i < n; ++i) {
-        float norm = 0.0f;
         for (std::size_t j = 0; j < dim; ++j) {
             float& x = data[i * dim + j];
             switch (kind) {
@@ -43,11 +54,9 @@ inline std::vector<float> make_data(std::size_t n, std::size_t dim, std::uint32_
                     x = (rng() % 3 == 0) ? 1.0f : 0.0f;
                     break;
             }
-            norm += x * x;
         }
-        if (kind == DataKind::Unit)
-            for (std::size_t j = 0; j < dim; ++j) data[i * dim + j] /= std::sqrt(norm);
     }
+    if (kind == DataKind::Unit) normalise_rows(data, dim);
     return data;
 }
 
@@ -65,16 +74,7 @@ inline std::vector<float> make_clustered(std::size_t n, std::size_t dim, std::si
     return data;
 }
 
-inline SearchGraph make_graph(const Adjacency& adjacency) {
-    SearchGraph g;
-    g.n_vertices = adjacency.size();
-    g.row_offsets.push_back(0);
-    for (const auto& row : adjacency) {
-        g.neighbors.insert(g.neighbors.end(), row.begin(), row.end());
-        g.row_offsets.push_back(static_cast<std::int32_t>(g.neighbors.size()));
-    }
-    return g;
-}
+inline SearchGraph make_graph(const Adjacency& adjacency) { return test_support::graph_of_rows(adjacency); }
 
 inline Adjacency random_adjacency(std::size_t n, std::size_t max_degree, std::uint32_t seed) {
     std::mt19937 rng(seed);
@@ -153,6 +153,26 @@ inline Index make_index(std::vector<float> data, std::size_t dim, const Adjacenc
     index.distance_correction = correction;
     index.prepared = true;
     return index;
+}
+
+// Recall@k of query_one_point at `epsilon` (query q seeded by its number) against the
+// exact k nearest rows of `data` under Kernel.
+template <class Kernel>
+double brute_force_recall(const Index& index, const std::vector<float>& data, const std::vector<float>& queries,
+                          std::size_t dim, std::size_t k, float epsilon) {
+    const std::size_t n = data.size() / dim, n_queries = queries.size() / dim;
+    QueryWorkspace ws(n, k);
+    std::size_t hits = 0;
+    for (std::size_t q = 0; q < n_queries; ++q) {
+        const float* x = &queries[q * dim];
+        std::vector<std::pair<float, std::int32_t>> exact(n);
+        for (std::size_t i = 0; i < n; ++i)
+            exact[i] = {Kernel::distance(x, &data[i * dim], dim), static_cast<std::int32_t>(i)};
+        std::partial_sort(exact.begin(), exact.begin() + k, exact.end());
+        const QueryResult r = query_one_point<Kernel>(index, {x, dim}, q, k, epsilon, ws);
+        for (std::size_t i = 0; i < k; ++i) hits += std::count(r.ids.begin(), r.ids.end(), exact[i].second);
+    }
+    return static_cast<double>(hits) / (n_queries * k);
 }
 
 // The greedy search written plainly: a vector of flags, an ordered set of candidates.

@@ -18,6 +18,7 @@
 #include "distance/cpu_features.hpp"
 #include "core/seeded_generator.hpp"
 #include "tree/tree_dot.hpp"
+#include "test_support/failure_text.hpp"
 
 namespace quelm {
 namespace {
@@ -445,14 +446,7 @@ TEST(BreadthFirstForest, LeafSizeZeroEqualsLeafSizeOne) {
     }
 }
 
-std::string failure_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
+using test_support::failure_text;
 
 TEST(BreadthFirstForest, EntryChecksFailWithTheirTexts) {
     const std::vector<float> data(12, 1.0f);

@@ -10,6 +10,7 @@
 #include "core/internal_failure.hpp"
 #include "tree/tree_builder.hpp"
 #include "tree_test_data.hpp"
+#include "test_support/failure_text.hpp"
 
 namespace quelm {
 namespace {
@@ -26,14 +27,7 @@ FlatTree five_point_tree() {
     return t;
 }
 
-std::string failure_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.what();
-    }
-    return "no failure";
-}
+using test_support::failure_text;
 
 TEST(FlatTree, LeafRangesInNodeOrder) {
     const FlatTree t = five_point_tree();
@@ -86,12 +80,7 @@ TEST(FlatTree, BuiltTreeLeavesConcatenateToLeafIndices) {
 TEST(FlatTree, CloneSharesNoStorage) {
     const FlatTree source = five_point_tree();
     FlatTree copy = clone_flat_tree(source);
-    EXPECT_EQ(copy.hyperplanes, source.hyperplanes);
-    EXPECT_EQ(copy.offsets, source.offsets);
-    EXPECT_EQ(copy.children, source.children);
-    EXPECT_EQ(copy.leaf_indices, source.leaf_indices);
-    EXPECT_EQ(copy.dim, source.dim);
-    EXPECT_EQ(copy.node_count, source.node_count);
+    tree_test::expect_same_tree(copy, source);
     EXPECT_NE(copy.leaf_indices.data(), source.leaf_indices.data());
     copy.leaf_indices[0] = 99;
     copy.hyperplanes[0] = 5.0f;

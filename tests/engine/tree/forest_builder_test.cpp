@@ -12,14 +12,7 @@
 namespace quelm {
 namespace {
 
-void expect_same_tree(const FlatTree& a, const FlatTree& b) {
-    EXPECT_EQ(a.hyperplanes, b.hyperplanes);
-    EXPECT_EQ(a.offsets, b.offsets);
-    EXPECT_EQ(a.children, b.children);
-    EXPECT_EQ(a.leaf_indices, b.leaf_indices);
-    EXPECT_EQ(a.dim, b.dim);
-    EXPECT_EQ(a.node_count, b.node_count);
-}
+using tree_test::expect_same_tree;
 
 struct ForestCase {
     std::uint64_t n, dim, n_trees, leaf_size;

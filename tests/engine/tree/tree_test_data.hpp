@@ -1,5 +1,7 @@
 #pragma once
-// Small data sets shared by the tree tests.
+// Small data sets and comparisons shared by the tree tests.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "core/seeded_generator.hpp"
+#include "tree/flat_tree.hpp"
 
 namespace quelm::tree_test {
 
@@ -77,6 +80,16 @@ inline std::vector<DataSet> small_data_sets() {
     sets.push_back(DataSet{"empty_d3", {}, 0, 3});
     sets.push_back(random_set("single_d2", 1, 2, 6));
     return sets;
+}
+
+// Every field of the two trees is equal.
+inline void expect_same_tree(const FlatTree& a, const FlatTree& b) {
+    EXPECT_EQ(a.hyperplanes, b.hyperplanes);
+    EXPECT_EQ(a.offsets, b.offsets);
+    EXPECT_EQ(a.children, b.children);
+    EXPECT_EQ(a.leaf_indices, b.leaf_indices);
+    EXPECT_EQ(a.dim, b.dim);
+    EXPECT_EQ(a.node_count, b.node_count);
 }
 
 }  // namespace quelm::tree_test
