@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "core/internal_failure.hpp"
 #include "core/seeded_generator.hpp"
 #include "core/worker_pool.hpp"
+#include "test_support/failure_text.hpp"
 
 namespace quelm {
 namespace {
@@ -53,14 +53,7 @@ bool same_arrays(const NeighborArrays& a, const NeighborArrays& b) {
            std::memcmp(a.distances.data(), b.distances.data(), a.distances.size() * sizeof(float)) == 0;
 }
 
-std::string failure_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const InternalFailure& failure) {
-        return failure.what();
-    }
-    return "<no failure>";
-}
+using test_support::failure_text;
 
 TEST(DefaultTreeCount, FollowsTwiceTheDecimalLogarithm) {
     const std::pair<std::uint64_t, std::uint64_t> cases[] = {
