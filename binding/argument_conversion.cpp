@@ -3,7 +3,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "numpy_api.hpp"
+#include "numpy_argument.hpp"
 
 namespace quelm::binding {
 
@@ -118,18 +118,7 @@ std::string_view convert_text(PyObject* value) {
 }
 
 Float32MatrixView convert_float32_matrix(PyObject* value) {
-    ensure_numpy_api();
-    if (!PyArray_Check(value)) throw cannot_convert_error(value, FLOAT32_MATRIX_TYPE_NAME);
-    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(value);
-    if (PyArray_NDIM(array) != 2) throw cannot_convert_error(value, FLOAT32_MATRIX_TYPE_NAME);
-    // Equivalence of descriptors (not of type numbers) also rejects byte-swapped float32,
-    // which would otherwise be read as garbage.
-    PyArray_Descr* float32 = PyArray_DescrFromType(NPY_FLOAT32);
-    if (float32 == nullptr) throw_current_python_error();
-    const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), float32) != 0;
-    Py_DECREF(float32);
-    if (!equivalent) throw cannot_convert_error(value, FLOAT32_MATRIX_TYPE_NAME);
-
+    PyArrayObject* array = require_numpy_array(value, 2, NPY_FLOAT32, FLOAT32_MATRIX_TYPE_NAME);
     Float32MatrixView view;
     view.array = OwnedRef::borrow(value);
     view.data = static_cast<const char*>(PyArray_DATA(array));

@@ -33,6 +33,10 @@ inline constexpr const char* FLOAT32_MATRIX_TYPE_NAME = "numpy.ndarray[float32, 
 inline constexpr const char* TEXT_TYPE_NAME = "str";
 inline constexpr const char* FLAG_TYPE_NAME = "bool";
 
+// The TypeError text (no argument name) for an array argument whose elements are not
+// laid out in row-major or in column-major order where they must be.
+inline constexpr const char* NOT_CONTIGUOUS_TEXT = "The given array is not contiguous";
+
 // The name of an object's type as Python shows it (`type(x).__name__`).
 std::string type_name_of(PyObject* object);
 

@@ -6,22 +6,13 @@
 #include "backend/normalize_rows.hpp"
 #include "backend/query_width_check.hpp"
 #include "member_support.hpp"
-#include "numpy_api.hpp"
+#include "numpy_argument.hpp"
 #include "python_error.hpp"
 
 namespace quelm::binding {
 
 Float32VectorView convert_float32_vector(PyObject* value) {
-    ensure_numpy_api();
-    if (!PyArray_Check(value)) throw cannot_convert_error(value, FLOAT32_VECTOR_TYPE_NAME);
-    auto* array = reinterpret_cast<PyArrayObject*>(value);
-    if (PyArray_NDIM(array) != 1) throw cannot_convert_error(value, FLOAT32_VECTOR_TYPE_NAME);
-    PyArray_Descr* float32 = PyArray_DescrFromType(NPY_FLOAT32);
-    if (float32 == nullptr) throw_current_python_error();
-    const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), float32) != 0;
-    Py_DECREF(float32);
-    if (!equivalent) throw cannot_convert_error(value, FLOAT32_VECTOR_TYPE_NAME);
-
+    PyArrayObject* array = require_numpy_array(value, 1, NPY_FLOAT32, FLOAT32_VECTOR_TYPE_NAME);
     Float32VectorView view;
     view.array = OwnedRef::borrow(value);
     view.data = static_cast<const char*>(PyArray_DATA(array));

@@ -12,7 +12,6 @@
 namespace quelm::binding {
 
 inline constexpr const char* FLOAT32_VECTOR_TYPE_NAME = "numpy.ndarray[float32, ndim=1]";
-inline constexpr const char* NOT_CONTIGUOUS_TEXT = "The given array is not contiguous";
 
 // A caller's 1-D float32 array, read in place; holds one reference to it.
 struct Float32VectorView {
