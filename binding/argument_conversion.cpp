@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "core/checked_arithmetic.hpp"
 #include "numpy_argument.hpp"
 
 namespace quelm::binding {
@@ -128,6 +129,21 @@ Float32MatrixView convert_float32_matrix(PyObject* value) {
     view.col_stride = PyArray_STRIDE(array, 1);
     view.aligned = PyArray_ISALIGNED(array);
     return view;
+}
+
+std::vector<float> row_major_copy(const Float32MatrixView& view) {
+    const std::size_t rows = static_cast<std::size_t>(view.rows);
+    const std::size_t cols = static_cast<std::size_t>(view.cols);
+    std::vector<float> copy(checked_mul(rows, cols));
+    if (copy.empty()) return copy;
+    if (view.is_row_major()) {
+        std::memcpy(copy.data(), view.data, copy.size() * sizeof(float));
+        return copy;
+    }
+    float* out = copy.data();
+    for (std::int64_t i = 0; i < view.rows; ++i)
+        for (std::int64_t j = 0; j < view.cols; ++j) *out++ = view.at(i, j);
+    return copy;
 }
 
 }  // namespace quelm::binding

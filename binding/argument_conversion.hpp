@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "owned_ref.hpp"
 #include "python_error.hpp"
@@ -81,6 +82,11 @@ struct Float32MatrixView {
 };
 
 Float32MatrixView convert_float32_matrix(PyObject* value);
+
+// The array's values in row-major order. Elements are read through the byte strides,
+// so views whose strides are not whole floats, or whose data is not aligned, are read
+// correctly too; an aligned row-major array is copied as one block.
+std::vector<float> row_major_copy(const Float32MatrixView& view);
 
 template <class Convert>
 auto convert_argument(const char* name, PyObject* value, Convert&& convert) -> decltype(convert(value)) {

@@ -35,7 +35,7 @@ PreparedBatch prepare_batch(IndexHandle& handle, const Float32MatrixView& querie
     PreparedBatch batch;
     batch.n_queries = static_cast<std::uint64_t>(queries.rows);
     check_result_size(batch.n_queries, k);
-    batch.rows = copy_query_rows(queries);
+    batch.rows = row_major_copy(queries);
     if (handle.normalize_queries) normalize_query_rows(batch.rows, handle.dim);
     return batch;
 }

@@ -1,6 +1,5 @@
 #include "query_input.hpp"
 
-#include <cstring>
 #include <string>
 
 #include "backend/normalize_rows.hpp"
@@ -26,21 +25,6 @@ void check_query_dimension(std::uint64_t q, std::uint64_t dim) {
     if (q != dim)
         throw PythonError::value_error("Query dimension " + std::to_string(q) + " does not match data dimension " +
                                        std::to_string(dim));
-}
-
-std::vector<float> copy_query_rows(const Float32MatrixView& queries) {
-    const auto rows = static_cast<std::uint64_t>(queries.rows);
-    const auto cols = static_cast<std::uint64_t>(queries.cols);
-    std::vector<float> buffer(rows * cols);
-    if (buffer.empty()) return buffer;
-    if (queries.is_row_major()) {
-        std::memcpy(buffer.data(), queries.data, buffer.size() * sizeof(float));
-        return buffer;
-    }
-    float* out = buffer.data();
-    for (std::int64_t r = 0; r < queries.rows; ++r)
-        for (std::int64_t c = 0; c < queries.cols; ++c) *out++ = queries.at(r, c);
-    return buffer;
 }
 
 void normalize_query_rows(std::span<float> values, std::uint64_t dim) { normalize_rows(values, dim); }
