@@ -92,20 +92,31 @@ auto search_single(IndexHandle& handle, const QuerySource& source, Search&& sear
     return run_in_private_pool(handle, [&] { return search(values); });
 }
 
+// query_one and query_one_indices: converts the matched values, checks them, and runs
+// search(backend, query values, k, epsilon) with the widths stored at construction.
+template <class Search>
+auto query_with_stored_widths(PyObject* self, const std::array<PyObject*, 3>& values, Search&& search) {
+    const SingleArguments arguments = convert_single(values);
+    IndexHandle& handle = handle_of(self);
+    require_search_enabled(handle);
+    const QuerySource source = check_single_query(handle, arguments, true);
+
+    IndexBackend& backend = *handle.backend;
+    const std::uint64_t k = arguments.k;
+    const float epsilon = arguments.epsilon;
+    return search_single(handle, source,
+                         [&](std::span<const float> query) { return search(backend, query, k, epsilon); });
+}
+
 }  // namespace
 
 PyObject* quelm_query_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded_entry([&] {
-        const SingleArguments arguments = convert_single(QUERY_ONE_SIGNATURE.match_fastcall(args, nargs, kwnames));
-        IndexHandle& handle = handle_of(self);
-        require_search_enabled(handle);
-        const QuerySource source = check_single_query(handle, arguments, true);
-
-        IndexBackend& backend = *handle.backend;
-        const std::uint64_t k = arguments.k;
-        const float epsilon = arguments.epsilon;
-        QueryResult result = search_single(
-            handle, source, [&](std::span<const float> values) { return backend.query_one(values, k, epsilon); });
+        QueryResult result = query_with_stored_widths(
+            self, QUERY_ONE_SIGNATURE.match_fastcall(args, nargs, kwnames),
+            [](IndexBackend& backend, std::span<const float> values, std::uint64_t k, float epsilon) {
+                return backend.query_one(values, k, epsilon);
+            });
         OwnedRef ids = int32_array(std::move(result.ids));
         OwnedRef distances = float32_array(std::move(result.distances));
         return OwnedRef::checked(PyTuple_Pack(2, ids.get(), distances.get()));
@@ -114,18 +125,11 @@ PyObject* quelm_query_one(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* quelm_query_one_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded_entry([&] {
-        const SingleArguments arguments =
-            convert_single(QUERY_ONE_INDICES_SIGNATURE.match_fastcall(args, nargs, kwnames));
-        IndexHandle& handle = handle_of(self);
-        require_search_enabled(handle);
-        const QuerySource source = check_single_query(handle, arguments, true);
-
-        IndexBackend& backend = *handle.backend;
-        const std::uint64_t k = arguments.k;
-        const float epsilon = arguments.epsilon;
-        std::vector<std::int32_t> ids = search_single(handle, source, [&](std::span<const float> values) {
-            return backend.query_one_indices(values, k, epsilon);
-        });
+        std::vector<std::int32_t> ids = query_with_stored_widths(
+            self, QUERY_ONE_INDICES_SIGNATURE.match_fastcall(args, nargs, kwnames),
+            [](IndexBackend& backend, std::span<const float> values, std::uint64_t k, float epsilon) {
+                return backend.query_one_indices(values, k, epsilon);
+            });
         return int32_array(std::move(ids));
     });
 }
