@@ -1,7 +1,8 @@
 #pragma once
 // Query vectors as the search reads them: the batch rows copied into one row-major
-// buffer (row_major_copy), a single query read in place (or from an aligned copy), unit-normalised when
-// the index normalises queries; and the checks that come before the search.
+// buffer (row_major_copy), a single query read in place (or from an aligned copy),
+// unit-normalised when the index normalises queries; and the checks that come before
+// the search.
 #include <cstdint>
 #include <span>
 #include <vector>
