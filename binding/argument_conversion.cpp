@@ -3,7 +3,8 @@
 #include <cfloat>
 #include <cmath>
 
-#include "numpy_api.hpp"
+#include "core/checked_arithmetic.hpp"
+#include "numpy_argument.hpp"
 
 namespace quelm::binding {
 
@@ -118,18 +119,7 @@ std::string_view convert_text(PyObject* value) {
 }
 
 Float32MatrixView convert_float32_matrix(PyObject* value) {
-    ensure_numpy_api();
-    if (!PyArray_Check(value)) throw cannot_convert_error(value, FLOAT32_MATRIX_TYPE_NAME);
-    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(value);
-    if (PyArray_NDIM(array) != 2) throw cannot_convert_error(value, FLOAT32_MATRIX_TYPE_NAME);
-    // Equivalence of descriptors (not of type numbers) also rejects byte-swapped float32,
-    // which would otherwise be read as garbage.
-    PyArray_Descr* float32 = PyArray_DescrFromType(NPY_FLOAT32);
-    if (float32 == nullptr) throw_current_python_error();
-    const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), float32) != 0;
-    Py_DECREF(float32);
-    if (!equivalent) throw cannot_convert_error(value, FLOAT32_MATRIX_TYPE_NAME);
-
+    PyArrayObject* array = require_numpy_array(value, 2, NPY_FLOAT32, FLOAT32_MATRIX_TYPE_NAME);
     Float32MatrixView view;
     view.array = OwnedRef::borrow(value);
     view.data = static_cast<const char*>(PyArray_DATA(array));
@@ -139,6 +129,21 @@ Float32MatrixView convert_float32_matrix(PyObject* value) {
     view.col_stride = PyArray_STRIDE(array, 1);
     view.aligned = PyArray_ISALIGNED(array);
     return view;
+}
+
+std::vector<float> row_major_copy(const Float32MatrixView& view) {
+    const std::size_t rows = static_cast<std::size_t>(view.rows);
+    const std::size_t cols = static_cast<std::size_t>(view.cols);
+    std::vector<float> copy(checked_mul(rows, cols));
+    if (copy.empty()) return copy;
+    if (view.is_row_major()) {
+        std::memcpy(copy.data(), view.data, copy.size() * sizeof(float));
+        return copy;
+    }
+    float* out = copy.data();
+    for (std::int64_t i = 0; i < view.rows; ++i)
+        for (std::int64_t j = 0; j < view.cols; ++j) *out++ = view.at(i, j);
+    return copy;
 }
 
 }  // namespace quelm::binding

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "owned_ref.hpp"
 #include "python_error.hpp"
@@ -32,6 +33,10 @@ namespace quelm::binding {
 inline constexpr const char* FLOAT32_MATRIX_TYPE_NAME = "numpy.ndarray[float32, ndim=2]";
 inline constexpr const char* TEXT_TYPE_NAME = "str";
 inline constexpr const char* FLAG_TYPE_NAME = "bool";
+
+// The TypeError text (no argument name) for an array argument whose elements are not
+// laid out in row-major or in column-major order where they must be.
+inline constexpr const char* NOT_CONTIGUOUS_TEXT = "The given array is not contiguous";
 
 // The name of an object's type as Python shows it (`type(x).__name__`).
 std::string type_name_of(PyObject* object);
@@ -77,6 +82,11 @@ struct Float32MatrixView {
 };
 
 Float32MatrixView convert_float32_matrix(PyObject* value);
+
+// The array's values in row-major order. Elements are read through the byte strides,
+// so views whose strides are not whole floats, or whose data is not aligned, are read
+// correctly too; an aligned row-major array is copied as one block.
+std::vector<float> row_major_copy(const Float32MatrixView& view);
 
 template <class Convert>
 auto convert_argument(const char* name, PyObject* value, Convert&& convert) -> decltype(convert(value)) {

@@ -8,6 +8,7 @@
 #include "argument_matching.hpp"
 #include "exception_mapping.hpp"
 #include "member_support.hpp"
+#include "query_arguments.hpp"
 #include "query_input.hpp"
 #include "quelm_methods.hpp"
 #include "result_arrays.hpp"
@@ -16,14 +17,8 @@ namespace quelm::binding {
 
 namespace {
 
-constexpr float DEFAULT_EPSILON = 0.1f;
-constexpr std::uint64_t DEFAULT_K = 10;
-
-constexpr Signature<3> QUERY_SIGNATURE{
-    "QUELM.query()", {{{"query_data", true}, {"k", false}, {"epsilon", false}}}};
-constexpr Signature<5> QUERY_QUANTIZED_SIGNATURE{
-    "QUELM.query_quantized()",
-    {{{"query_data", true}, {"k", false}, {"epsilon", false}, {"candidate_width", false}, {"rerank_width", false}}}};
+constexpr Signature<3> QUERY_SIGNATURE = query_signature("QUELM.query()", "query_data");
+constexpr Signature<5> QUERY_QUANTIZED_SIGNATURE = quantized_query_signature("QUELM.query_quantized()", "query_data");
 
 // The checked, copied and normalised batch; the caller's array is not read again.
 struct PreparedBatch {
@@ -40,7 +35,7 @@ PreparedBatch prepare_batch(IndexHandle& handle, const Float32MatrixView& querie
     PreparedBatch batch;
     batch.n_queries = static_cast<std::uint64_t>(queries.rows);
     check_result_size(batch.n_queries, k);
-    batch.rows = copy_query_rows(queries);
+    batch.rows = row_major_copy(queries);
     if (handle.normalize_queries) normalize_query_rows(batch.rows, handle.dim);
     return batch;
 }
@@ -59,8 +54,7 @@ PyObject* quelm_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return guarded_entry([&] {
         const auto values = QUERY_SIGNATURE.match_fastcall(args, nargs, kwnames);
         const Float32MatrixView queries = convert_argument("query_data", values[0], convert_float32_matrix);
-        const std::uint64_t k = convert_argument_or("k", values[1], DEFAULT_K, convert_count);
-        const float epsilon = convert_argument_or("epsilon", values[2], DEFAULT_EPSILON, convert_real);
+        const auto [k, epsilon] = convert_search_settings(values);
 
         IndexHandle& handle = handle_of(self);
         require_search_enabled(handle);
@@ -78,12 +72,8 @@ PyObject* quelm_query_quantized(PyObject* self, PyObject* const* args, Py_ssize_
     return guarded_entry([&] {
         const auto values = QUERY_QUANTIZED_SIGNATURE.match_fastcall(args, nargs, kwnames);
         const Float32MatrixView queries = convert_argument("query_data", values[0], convert_float32_matrix);
-        const std::uint64_t k = convert_argument_or("k", values[1], DEFAULT_K, convert_count);
-        const float epsilon = convert_argument_or("epsilon", values[2], DEFAULT_EPSILON, convert_real);
-        const std::uint64_t candidate_width =
-            convert_argument_or("candidate_width", values[3], std::uint64_t{0}, convert_count);
-        const std::uint64_t rerank_width =
-            convert_argument_or("rerank_width", values[4], std::uint64_t{0}, convert_count);
+        const auto [k, epsilon] = convert_search_settings(values);
+        const auto [candidate_width, rerank_width] = convert_quantized_widths(values);
 
         IndexHandle& handle = handle_of(self);
         require_search_enabled(handle);

@@ -2,14 +2,17 @@
 // Array arguments and results of the benchmark functions. An argument is a NumPy array
 // (or subclass instance) of an exact dimension count whose dtype NumPy finds
 // equivalent to the element type; it is read in place through its shape and strides,
-// never cast or copied. Results take over the buffers the engine filled.
+// never cast or copied. Results take over the buffers the engine filled (the arrays of
+// result_arrays.hpp; engine errors take their Python form through engine_errors.hpp).
 #include <cstdint>
 #include <vector>
 
-#include "core/python_error.hpp"
+#include "argument_conversion.hpp"
 #include "core/strided_array.hpp"
+#include "engine_errors.hpp"
 #include "owned_ref.hpp"
 #include "python_error.hpp"
+#include "result_arrays.hpp"
 
 namespace quelm::binding {
 
@@ -38,24 +41,12 @@ ArrayArgument<std::uint8_t> convert_uint8_array_2d(PyObject* value);
 // laid out in row-major or in column-major order.
 template <class T>
 void require_contiguous(const ArrayArgument<T>& argument) {
-    if (!argument.contiguous) throw PythonError::type_error("The given array is not contiguous");
+    if (!argument.contiguous) throw PythonError::type_error(NOT_CONTIGUOUS_TEXT);
 }
-
-// An expected engine error as the Python exception to raise.
-PythonError raised_form(const quelm::PythonError& error);
-
-// The value of an engine result, or its error thrown as the Python exception.
-template <class T>
-T take_or_raise(Fallible<T>&& result) {
-    if (auto* error = std::get_if<quelm::PythonError>(&result)) throw raised_form(*error);
-    return std::move(std::get<T>(result));
-}
-
-// A 1-D float32 array over the vector's buffer (moved in, not copied).
-OwnedRef float32_vector_result(std::vector<float>&& values);
 
 // A (rows, cols) int32 array: the row-major reshape of the 1-D array over the vector's
-// buffer, which must hold rows * cols values.
+// buffer (result_arrays.hpp), which must hold rows * cols values. MemoryError for an
+// extent NumPy cannot express.
 OwnedRef int32_matrix_result(std::vector<std::int32_t>&& values, std::uint64_t rows, std::uint64_t cols);
 
 }  // namespace quelm::binding

@@ -28,8 +28,8 @@ PyObject* benchmark_distances(PyObject*, PyObject* const* args, Py_ssize_t nargs
         require_contiguous(pairs_i);
         require_contiguous(pairs_j);
 
-        return float32_vector_result(
-            take_or_raise(metric_pair_distances(metric, data.view, pairs_i.view, pairs_j.view)));
+        return float32_array(
+            take_fallible(metric_pair_distances(metric, data.view, pairs_i.view, pairs_j.view)));
     });
 }
 

@@ -28,7 +28,7 @@ PyObject* benchmark_quantized_angular_i8(PyObject*, PyObject* const* args, Py_ss
         require_contiguous(pairs_i);
         require_contiguous(pairs_j);
 
-        return float32_vector_result(take_or_raise(
+        return float32_array(take_fallible(
             i8_angular_pair_values(data.view, inv_norms.view, pairs_i.view, pairs_j.view, transformed)));
     });
 }

@@ -24,7 +24,7 @@ PyObject* benchmark_quantized_distances_u8(PyObject*, PyObject* const* args, Py_
         require_contiguous(pairs_i);
         require_contiguous(pairs_j);
 
-        return float32_vector_result(take_or_raise(u8_pair_distances(data.view, pairs_i.view, pairs_j.view)));
+        return float32_array(take_fallible(u8_pair_distances(data.view, pairs_i.view, pairs_j.view)));
     });
 }
 

@@ -12,7 +12,6 @@
 
 #include "backend/build_runners.hpp"
 #include "backend/normalize_rows.hpp"
-#include "core/checked_arithmetic.hpp"
 #include "core/internal_failure.hpp"
 #include "distance/metric_code.hpp"
 #include "python_error.hpp"
@@ -84,24 +83,6 @@ TreeBuildStrategy parse_tree_build_strategy(std::string_view text, bool graph_on
                                    "; expected 'auto', 'depth_first', or 'breadth_first'");
 }
 
-// The array's values in row-major order. Elements are read through the byte strides,
-// so views whose strides are not whole floats, or whose data is not aligned, are read
-// correctly too; an aligned row-major array is copied as one block.
-std::vector<float> row_major_copy(const Float32MatrixView& data) {
-    const std::size_t rows = static_cast<std::size_t>(data.rows);
-    const std::size_t cols = static_cast<std::size_t>(data.cols);
-    std::vector<float> copy(checked_mul(rows, cols));
-    if (copy.empty()) return copy;
-    if (data.is_row_major()) {
-        std::memcpy(copy.data(), data.data, copy.size() * sizeof(float));
-        return copy;
-    }
-    float* out = copy.data();
-    for (std::int64_t i = 0; i < data.rows; ++i)
-        for (std::int64_t j = 0; j < data.cols; ++j) *out++ = data.at(i, j);
-    return copy;
-}
-
 // Sizes come from the caller (n_neighbors, n_trees, ...): a container request beyond
 // what can be expressed, or whose byte size overflows, is the same failure as one the
 // allocator refuses.
@@ -115,6 +96,26 @@ decltype(auto) with_user_sized_allocations(F&& work) {
         if (std::strcmp(failure.what(), "capacity overflow") == 0) throw std::bad_alloc();
         throw;
     }
+}
+
+// The settings both build requests take alike: the data's shape, the checked metric
+// settings and the caller's graph-building options.
+template <class Request>
+void set_shared_settings(Request& request, const ConstructorArguments& a, std::uint64_t n_points,
+                         std::uint64_t dim, MetricCode metric, bool cosine_normalized, bool use_cosine_direct) {
+    request.n_points = n_points;
+    request.dim = dim;
+    request.metric = metric;
+    request.cosine_normalized = cosine_normalized;
+    request.use_cosine_direct = use_cosine_direct;
+    request.n_neighbors = a.n_neighbors;
+    request.n_trees = a.n_trees;
+    request.leaf_size = a.leaf_size;
+    request.max_candidates = a.max_candidates;
+    request.n_iters = a.n_iters;
+    request.delta = a.delta;
+    request.random_state = a.random_state;
+    request.verbose = a.verbose;
 }
 
 }  // namespace
@@ -167,19 +168,7 @@ std::unique_ptr<IndexHandle> construct_index(ConstructorArguments arguments) {
 
     if (a.graph_only) {
         GraphOnlyBuildRequest request;
-        request.n_points = n_points;
-        request.dim = dim;
-        request.metric = metric;
-        request.cosine_normalized = cosine_normalized;
-        request.use_cosine_direct = mode.use_cosine_direct;
-        request.n_neighbors = a.n_neighbors;
-        request.n_trees = a.n_trees;
-        request.leaf_size = a.leaf_size;
-        request.max_candidates = a.max_candidates;
-        request.n_iters = a.n_iters;
-        request.delta = a.delta;
-        request.random_state = a.random_state;
-        request.verbose = a.verbose;
+        set_shared_settings(request, a, n_points, dim, metric, cosine_normalized, mode.use_cosine_direct);
         request.tree_build_strategy = strategy;
         request.tree_batch_width = a.tree_batch_width;
         if (data.is_row_major() && !needs_normalisation) {
@@ -200,29 +189,17 @@ std::unique_ptr<IndexHandle> construct_index(ConstructorArguments arguments) {
         BuildRequest request;
         request.data = row_major_copy(data);
         if (needs_normalisation) normalize_rows(request.data, dim);
-        request.n_points = n_points;
-        request.dim = dim;
-        request.metric = metric;
-        request.cosine_normalized = cosine_normalized;
-        request.use_cosine_direct = mode.use_cosine_direct;
+        set_shared_settings(request, a, n_points, dim, metric, cosine_normalized, mode.use_cosine_direct);
         request.quantization = mode.quantization;
         request.quantized_candidate_width = a.quantized_candidate_width;
         request.quantized_rerank_width = a.quantized_rerank_width;
         request.tree_quantization_int8 = int8_trees;
         request.retain_fp32_data =
             a.retain_fp32_data ? *a.retain_fp32_data : !(int8_trees && a.quantized_rerank_width == 0);
-        request.n_neighbors = a.n_neighbors;
-        request.n_trees = a.n_trees;
         request.n_search_trees = a.n_search_trees;
         request.search_tree_leaf_budget = a.search_tree_leaf_budget;
-        request.leaf_size = a.leaf_size;
-        request.max_candidates = a.max_candidates;
-        request.n_iters = a.n_iters;
-        request.delta = a.delta;
-        request.random_state = a.random_state;
         request.diversify_prob = a.diversify_prob;
         request.pruning_degree_multiplier = a.pruning_degree_multiplier;
-        request.verbose = a.verbose;
         handle->quantized = quantized;
         handle->quantized_candidate_width = a.quantized_candidate_width;
         handle->quantized_rerank_width = a.quantized_rerank_width;

@@ -1,10 +1,11 @@
 #pragma once
 // What every member of the QUELM class shares: reaching the object's handle, the
 // search-disabled refusal, running backend work without the interpreter lock in the
-// object's own pool, and turning the engine's expected errors into Python ones.
+// object's own pool, and (through engine_errors.hpp) turning the engine's expected
+// errors into Python ones.
 #include <utility>
 
-#include "core/python_error.hpp"
+#include "engine_errors.hpp"
 #include "index_handle.hpp"
 #include "interpreter_lock.hpp"
 #include "private_pool.hpp"
@@ -21,22 +22,12 @@ IndexHandle& handle_of(PyObject* self);
 // Raises the search-disabled ValueError for a graph-only index. Lock held.
 void require_search_enabled(IndexHandle& handle);
 
-// The Python form of an error the engine returned as a value.
-PythonError python_error_from_engine(const quelm::PythonError& error);
-
 // Runs `work` in the object's private pool (or on this thread without one) with the
 // interpreter lock released; the lock is held again when this returns or throws.
 template <class Work>
 decltype(auto) run_backend_work(IndexHandle& handle, Work&& work) {
     ReleaseInterpreterLock released;
     return run_in_private_pool(handle, std::forward<Work>(work));
-}
-
-// The value of a Fallible result, or its error thrown as a Python one. Lock held.
-template <class T>
-T take_fallible(Fallible<T>&& result) {
-    if (auto* error = std::get_if<quelm::PythonError>(&result)) throw python_error_from_engine(*error);
-    return std::move(std::get<T>(result));
 }
 
 }  // namespace quelm::binding

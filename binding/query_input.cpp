@@ -1,27 +1,17 @@
 #include "query_input.hpp"
 
-#include <cstring>
 #include <string>
 
 #include "backend/normalize_rows.hpp"
 #include "backend/query_width_check.hpp"
 #include "member_support.hpp"
-#include "numpy_api.hpp"
+#include "numpy_argument.hpp"
 #include "python_error.hpp"
 
 namespace quelm::binding {
 
 Float32VectorView convert_float32_vector(PyObject* value) {
-    ensure_numpy_api();
-    if (!PyArray_Check(value)) throw cannot_convert_error(value, FLOAT32_VECTOR_TYPE_NAME);
-    auto* array = reinterpret_cast<PyArrayObject*>(value);
-    if (PyArray_NDIM(array) != 1) throw cannot_convert_error(value, FLOAT32_VECTOR_TYPE_NAME);
-    PyArray_Descr* float32 = PyArray_DescrFromType(NPY_FLOAT32);
-    if (float32 == nullptr) throw_current_python_error();
-    const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), float32) != 0;
-    Py_DECREF(float32);
-    if (!equivalent) throw cannot_convert_error(value, FLOAT32_VECTOR_TYPE_NAME);
-
+    PyArrayObject* array = require_numpy_array(value, 1, NPY_FLOAT32, FLOAT32_VECTOR_TYPE_NAME);
     Float32VectorView view;
     view.array = OwnedRef::borrow(value);
     view.data = static_cast<const char*>(PyArray_DATA(array));
@@ -35,21 +25,6 @@ void check_query_dimension(std::uint64_t q, std::uint64_t dim) {
     if (q != dim)
         throw PythonError::value_error("Query dimension " + std::to_string(q) + " does not match data dimension " +
                                        std::to_string(dim));
-}
-
-std::vector<float> copy_query_rows(const Float32MatrixView& queries) {
-    const auto rows = static_cast<std::uint64_t>(queries.rows);
-    const auto cols = static_cast<std::uint64_t>(queries.cols);
-    std::vector<float> buffer(rows * cols);
-    if (buffer.empty()) return buffer;
-    if (queries.is_row_major()) {
-        std::memcpy(buffer.data(), queries.data, buffer.size() * sizeof(float));
-        return buffer;
-    }
-    float* out = buffer.data();
-    for (std::int64_t r = 0; r < queries.rows; ++r)
-        for (std::int64_t c = 0; c < queries.cols; ++c) *out++ = queries.at(r, c);
-    return buffer;
 }
 
 void normalize_query_rows(std::span<float> values, std::uint64_t dim) { normalize_rows(values, dim); }

@@ -1,7 +1,8 @@
 #pragma once
 // Query vectors as the search reads them: the batch rows copied into one row-major
-// buffer, a single query read in place (or from an aligned copy), unit-normalised when
-// the index normalises queries; and the checks that come before the search.
+// buffer (row_major_copy), a single query read in place (or from an aligned copy),
+// unit-normalised when the index normalises queries; and the checks that come before
+// the search.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -12,7 +13,6 @@
 namespace quelm::binding {
 
 inline constexpr const char* FLOAT32_VECTOR_TYPE_NAME = "numpy.ndarray[float32, ndim=1]";
-inline constexpr const char* NOT_CONTIGUOUS_TEXT = "The given array is not contiguous";
 
 // A caller's 1-D float32 array, read in place; holds one reference to it.
 struct Float32VectorView {
@@ -29,10 +29,6 @@ Float32VectorView convert_float32_vector(PyObject* value);
 
 // ValueError "Query dimension {q} does not match data dimension {dim}".
 void check_query_dimension(std::uint64_t q, std::uint64_t dim);
-
-// The rows of a batch in row-major order: one block copy for a row-major array, else
-// element by element through the byte strides.
-std::vector<float> copy_query_rows(const Float32MatrixView& queries);
 
 // Each row of `dim` values scaled to unit length by the rule the construction data
 // follow; rows of squared norm at most 1e-12 stay as they are.

@@ -9,6 +9,7 @@
 #include "argument_matching.hpp"
 #include "exception_mapping.hpp"
 #include "member_support.hpp"
+#include "query_arguments.hpp"
 #include "query_input.hpp"
 #include "quelm_methods.hpp"
 #include "result_arrays.hpp"
@@ -17,16 +18,10 @@ namespace quelm::binding {
 
 namespace {
 
-constexpr float DEFAULT_EPSILON = 0.1f;
-constexpr std::uint64_t DEFAULT_K = 10;
-
-constexpr Signature<3> QUERY_ONE_SIGNATURE{
-    "QUELM.query_one()", {{{"query", true}, {"k", false}, {"epsilon", false}}}};
-constexpr Signature<3> QUERY_ONE_INDICES_SIGNATURE{
-    "QUELM.query_one_indices()", {{{"query", true}, {"k", false}, {"epsilon", false}}}};
-constexpr Signature<5> QUERY_ONE_INDICES_QUANTIZED_SIGNATURE{
-    "QUELM.query_one_indices_quantized()",
-    {{{"query", true}, {"k", false}, {"epsilon", false}, {"candidate_width", false}, {"rerank_width", false}}}};
+constexpr Signature<3> QUERY_ONE_SIGNATURE = query_signature("QUELM.query_one()", "query");
+constexpr Signature<3> QUERY_ONE_INDICES_SIGNATURE = query_signature("QUELM.query_one_indices()", "query");
+constexpr Signature<5> QUERY_ONE_INDICES_QUANTIZED_SIGNATURE =
+    quantized_query_signature("QUELM.query_one_indices_quantized()", "query");
 
 struct SingleArguments {
     Float32VectorView query;
@@ -38,8 +33,9 @@ template <std::size_t N>
 SingleArguments convert_single(const std::array<PyObject*, N>& values) {
     SingleArguments converted;
     converted.query = convert_argument("query", values[0], convert_float32_vector);
-    converted.k = convert_argument_or("k", values[1], DEFAULT_K, convert_count);
-    converted.epsilon = convert_argument_or("epsilon", values[2], DEFAULT_EPSILON, convert_real);
+    const SearchSettings settings = convert_search_settings(values);
+    converted.k = settings.k;
+    converted.epsilon = settings.epsilon;
     return converted;
 }
 
@@ -96,20 +92,31 @@ auto search_single(IndexHandle& handle, const QuerySource& source, Search&& sear
     return run_in_private_pool(handle, [&] { return search(values); });
 }
 
+// query_one and query_one_indices: converts the matched values, checks them, and runs
+// search(backend, query values, k, epsilon) with the widths stored at construction.
+template <class Search>
+auto query_with_stored_widths(PyObject* self, const std::array<PyObject*, 3>& values, Search&& search) {
+    const SingleArguments arguments = convert_single(values);
+    IndexHandle& handle = handle_of(self);
+    require_search_enabled(handle);
+    const QuerySource source = check_single_query(handle, arguments, true);
+
+    IndexBackend& backend = *handle.backend;
+    const std::uint64_t k = arguments.k;
+    const float epsilon = arguments.epsilon;
+    return search_single(handle, source,
+                         [&](std::span<const float> query) { return search(backend, query, k, epsilon); });
+}
+
 }  // namespace
 
 PyObject* quelm_query_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded_entry([&] {
-        const SingleArguments arguments = convert_single(QUERY_ONE_SIGNATURE.match_fastcall(args, nargs, kwnames));
-        IndexHandle& handle = handle_of(self);
-        require_search_enabled(handle);
-        const QuerySource source = check_single_query(handle, arguments, true);
-
-        IndexBackend& backend = *handle.backend;
-        const std::uint64_t k = arguments.k;
-        const float epsilon = arguments.epsilon;
-        QueryResult result = search_single(
-            handle, source, [&](std::span<const float> values) { return backend.query_one(values, k, epsilon); });
+        QueryResult result = query_with_stored_widths(
+            self, QUERY_ONE_SIGNATURE.match_fastcall(args, nargs, kwnames),
+            [](IndexBackend& backend, std::span<const float> values, std::uint64_t k, float epsilon) {
+                return backend.query_one(values, k, epsilon);
+            });
         OwnedRef ids = int32_array(std::move(result.ids));
         OwnedRef distances = float32_array(std::move(result.distances));
         return OwnedRef::checked(PyTuple_Pack(2, ids.get(), distances.get()));
@@ -118,18 +125,11 @@ PyObject* quelm_query_one(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* quelm_query_one_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded_entry([&] {
-        const SingleArguments arguments =
-            convert_single(QUERY_ONE_INDICES_SIGNATURE.match_fastcall(args, nargs, kwnames));
-        IndexHandle& handle = handle_of(self);
-        require_search_enabled(handle);
-        const QuerySource source = check_single_query(handle, arguments, true);
-
-        IndexBackend& backend = *handle.backend;
-        const std::uint64_t k = arguments.k;
-        const float epsilon = arguments.epsilon;
-        std::vector<std::int32_t> ids = search_single(handle, source, [&](std::span<const float> values) {
-            return backend.query_one_indices(values, k, epsilon);
-        });
+        std::vector<std::int32_t> ids = query_with_stored_widths(
+            self, QUERY_ONE_INDICES_SIGNATURE.match_fastcall(args, nargs, kwnames),
+            [](IndexBackend& backend, std::span<const float> values, std::uint64_t k, float epsilon) {
+                return backend.query_one_indices(values, k, epsilon);
+            });
         return int32_array(std::move(ids));
     });
 }
@@ -139,10 +139,7 @@ PyObject* quelm_query_one_indices_quantized(PyObject* self, PyObject* const* arg
     return guarded_entry([&] {
         const auto values = QUERY_ONE_INDICES_QUANTIZED_SIGNATURE.match_fastcall(args, nargs, kwnames);
         const SingleArguments arguments = convert_single(values);
-        const std::uint64_t candidate_width =
-            convert_argument_or("candidate_width", values[3], std::uint64_t{0}, convert_count);
-        const std::uint64_t rerank_width =
-            convert_argument_or("rerank_width", values[4], std::uint64_t{0}, convert_count);
+        const auto [candidate_width, rerank_width] = convert_quantized_widths(values);
 
         IndexHandle& handle = handle_of(self);
         require_search_enabled(handle);
