@@ -66,30 +66,6 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-Index copy_of(const Index& from) {
-    Index to;
-    to.data = from.data;
-    to.neighbor_indices = from.neighbor_indices;
-    to.neighbor_distances = from.neighbor_distances;
-    to.search_graph.row_offsets = from.search_graph.row_offsets;
-    to.search_graph.neighbors = from.search_graph.neighbors;
-    to.search_graph.n_vertices = from.search_graph.n_vertices;
-    for (const FlatTree& t : from.search_trees) to.search_trees.push_back(clone_flat_tree(t));
-    to.layout_order = from.layout_order;
-    to.build_stats = from.build_stats;
-    to.n_points = from.n_points;
-    to.dim = from.dim;
-    to.distance_correction = from.distance_correction;
-    to.n_neighbors = from.n_neighbors;
-    to.search_tree_leaf_budget = from.search_tree_leaf_budget;
-    to.seed = from.seed;
-    to.distance_floor = from.distance_floor;
-    to.diversify_prob = from.diversify_prob;
-    to.pruning_degree_multiplier = from.pruning_degree_multiplier;
-    to.prepared = from.prepared;
-    return to;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,10 +99,10 @@ int main(int argc, char** argv) {
             const QuantizationKind kind = mode == "int8"   ? QuantizationKind::Int8
                                           : mode == "sq8u" ? QuantizationKind::Sq8u
                                                            : QuantizationKind::Sq8p;
-            backend = encode_quantized_cosine_index(copy_of(base), o.candidate_width, o.rerank_width, kind,
+            backend = encode_quantized_cosine_index(base.clone(), o.candidate_width, o.rerank_width, kind,
                                                     o.int8_trees, !o.release_data);
         } else {
-            backend = wrap_metric_index<CosineDirectKernel>(copy_of(base));
+            backend = wrap_metric_index<CosineDirectKernel>(base.clone());
             pool.execute([&] { backend->prepare(); });
         }
         const StorageSummary s = backend->storage_summary();

@@ -107,4 +107,28 @@ std::optional<FlatTree> Index::export_search_tree() const {
     return copy;
 }
 
+Index Index::clone() const {
+    Index to;
+    to.data = data;
+    to.neighbor_indices = neighbor_indices;
+    to.neighbor_distances = neighbor_distances;
+    to.search_graph = clone_search_graph(search_graph);
+    to.search_trees.reserve(search_trees.size());
+    for (const FlatTree& tree : search_trees) to.search_trees.push_back(clone_flat_tree(tree));
+    to.layout_order = layout_order;
+    to.build_stats = build_stats;
+    to.raw_neighbor_distances = raw_neighbor_distances;
+    to.n_points = n_points;
+    to.dim = dim;
+    to.distance_correction = distance_correction;
+    to.n_neighbors = n_neighbors;
+    to.search_tree_leaf_budget = search_tree_leaf_budget;
+    to.seed = seed;
+    to.distance_floor = distance_floor;
+    to.diversify_prob = diversify_prob;
+    to.pruning_degree_multiplier = pruning_degree_multiplier;
+    to.prepared = prepared;
+    return to;
+}
+
 }  // namespace quelm

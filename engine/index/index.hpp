@@ -58,6 +58,9 @@ struct Index {
     // A copy of search tree 0 with leaf ids in original row ids; none without trees.
     std::optional<FlatTree> export_search_tree() const;
 
+    // An independent deep copy of every field (an index is large, so copies are explicit).
+    Index clone() const;
+
     // The kernel-free end of prepare(): takes the merged graph (original row ids) and
     // the floor, lays the points out in tree 0's leaf order, renumbers graph and trees,
     // and marks the index prepared. Every check runs before the index is written.

@@ -73,31 +73,9 @@ const Index& prepared_index() {
     return index;
 }
 
-Index copy_of(const Index& from) {
-    Index to;
-    to.data = from.data;
-    to.neighbor_indices = from.neighbor_indices;
-    to.neighbor_distances = from.neighbor_distances;
-    to.search_graph.row_offsets = from.search_graph.row_offsets;
-    to.search_graph.neighbors = from.search_graph.neighbors;
-    to.search_graph.n_vertices = from.search_graph.n_vertices;
-    for (const FlatTree& t : from.search_trees) to.search_trees.push_back(clone_flat_tree(t));
-    to.layout_order = from.layout_order;
-    to.build_stats = from.build_stats;
-    to.n_points = from.n_points;
-    to.dim = from.dim;
-    to.distance_correction = from.distance_correction;
-    to.n_neighbors = from.n_neighbors;
-    to.search_tree_leaf_budget = from.search_tree_leaf_budget;
-    to.seed = from.seed;
-    to.distance_floor = from.distance_floor;
-    to.prepared = from.prepared;
-    return to;
-}
-
 std::unique_ptr<IndexBackend> encoded(QuantizationKind kind, std::uint64_t c = 0, std::uint64_t r = 0,
                                       bool int8_trees = false, bool retain = true) {
-    return encode_quantized_cosine_index(copy_of(prepared_index()), c, r, kind, int8_trees, retain);
+    return encode_quantized_cosine_index(prepared_index().clone(), c, r, kind, int8_trees, retain);
 }
 
 float exact_distance(std::span<const float> q, std::int32_t id) {

@@ -167,6 +167,35 @@ TEST(IndexPrepare, ByteIdenticalForOneAndEightThreads) {
     EXPECT_EQ(one.search_trees[0].leaf_indices, eight.search_trees[0].leaf_indices);
 }
 
+TEST(IndexClone, CopiesEveryFieldAndSharesNothing) {
+    for (bool prepare : {false, true}) {
+        Index original = built(300, 6, 7);
+        if (prepare) in_pool(2, [&] { original.prepare<SqeuclideanKernel>(); });
+        Index copy = original.clone();
+        EXPECT_TRUE(same_floats(copy.data, original.data));
+        EXPECT_EQ(copy.neighbor_indices, original.neighbor_indices);
+        EXPECT_TRUE(same_floats(copy.neighbor_distances, original.neighbor_distances));
+        EXPECT_TRUE(same_graph(copy.search_graph, original.search_graph));
+        ASSERT_EQ(copy.search_trees.size(), original.search_trees.size());
+        EXPECT_EQ(copy.search_trees[0].leaf_indices, original.search_trees[0].leaf_indices);
+        EXPECT_EQ(copy.layout_order, original.layout_order);
+        EXPECT_EQ(copy.raw_neighbor_distances.has_value(), original.raw_neighbor_distances.has_value());
+        EXPECT_EQ(copy.build_stats.total_seconds, original.build_stats.total_seconds);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(copy.distance_floor),
+                  std::bit_cast<std::uint32_t>(original.distance_floor));
+        EXPECT_EQ(copy.prepared, original.prepared);
+        EXPECT_EQ(copy.seed, original.seed);
+        EXPECT_EQ(copy.distance_correction, original.distance_correction);
+        // Preparing or changing the copy leaves the original as it was.
+        const std::vector<std::uint64_t> layout_before = original.layout_order;
+        in_pool(2, [&] { copy.prepare<SqeuclideanKernel>(); });
+        copy.data[0] += 1.0f;
+        EXPECT_EQ(original.layout_order, layout_before);
+        EXPECT_EQ(original.prepared, prepare);
+        EXPECT_NE(copy.data[0], original.data[0]);
+    }
+}
+
 TEST(IndexPrepare, AFailedPrepareLeavesTheIndexUnpreparedAndALaterOneSucceeds) {
     Index index = built(200, 5, 6, 1.0f, 1.5f, 2);
     const std::vector<float> data = index.data;
