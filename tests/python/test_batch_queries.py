@@ -341,3 +341,24 @@ def test_empty_index_pads():
         print("ok")
     """)
     assert out.strip() == "ok"
+
+
+# ---- quantized answers on unusual data -------------------------------------------------
+
+def test_rerank_never_reports_inf_or_nan_rows_first():
+    # An all-inf row has a NaN exact distance to a query of mixed signs (inf - inf, a NaN
+    # with the sign bit set on x86); a NaN row has a NaN distance to every query. The
+    # rerank must rank both after every number, as the float32 path does.
+    data = unit_rows(400, 16, seed=11)
+    data[17] = np.inf
+    data[251] = np.nan
+    index = quantized("int8", data=data, input_normalized=True)
+    q = unit_rows(20, 16, seed=12)
+    ids, dists = index.query_quantized(q, k=10, candidate_width=400, rerank_width=400)
+    ordinary = np.delete(np.arange(400), [17, 251])
+    exact = 1.0 - q.astype(np.float64) @ data[ordinary].astype(np.float64).T
+    for row_ids, row_d, best in zip(ids, dists, exact.min(axis=1)):
+        assert not np.isin(row_ids, [17, 251]).any(), row_ids
+        assert not np.isnan(row_d).any() and (np.diff(row_d) >= 0).all(), row_d
+        assert abs(row_d[0] - best) < 1e-5
+
