@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/csr_export_limit.hpp"
 #include "backend/query_width_check.hpp"
 #include "core/internal_failure.hpp"
 #include "core/seeded_generator.hpp"
@@ -480,6 +481,23 @@ TEST(QuantizedCosineIndex, RerankPutsNanDistancesAfterEveryNumber) {
             EXPECT_EQ(r.distances[0], best);
         }
     }
+}
+
+// The export of the quantized backend refuses a graph that int32 row offsets cannot
+// hold, before it copies anything, with the per-metric backend's failure.
+TEST(QuantizedCosineIndex, SearchGraphExportRefusesGraphsPastTheCsrLimit) {
+    auto backend = encoded(QuantizationKind::Int8);
+    const std::uint64_t edges = prepared_index().search_graph.neighbors.size();
+    ASSERT_GT(edges, 0u);
+    {
+        CsrExportEdgeLimitForTesting limit(edges + 1);
+        EXPECT_EQ(backend->search_graph().neighbors.size(), edges);
+    }
+    CsrExportEdgeLimitForTesting limit(edges);
+    const std::string expected = failure_of([&] { check_csr_export_edge_count(edges); });
+    EXPECT_EQ(expected, "search graph has " + std::to_string(edges) +
+                            " edges; its CSR export holds at most 2147483647 (int32 row offsets)");
+    EXPECT_EQ(failure_of([&] { (void)backend->search_graph(); }), expected);
 }
 
 }  // namespace
