@@ -4,12 +4,6 @@
 
 namespace quelm {
 
-void check_csr_export_edge_count(std::uint64_t edges) {
-    if (edges >= CSR_EXPORT_EDGE_LIMIT)
-        internal_failure("search graph has " + std::to_string(edges) +
-                         " edges; its CSR export holds at most 2147483647 (int32 row offsets)");
-}
-
 QueryResult unfound_query_result(std::uint64_t k) {
     return QueryResult{std::vector<std::int32_t>(k, -1),
                        std::vector<float>(k, std::numeric_limits<float>::infinity())};

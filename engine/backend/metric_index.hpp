@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/csr_export_limit.hpp"
 #include "backend/index_backend.hpp"
 #include "backend/query_size_check.hpp"
 #include "core/checked_arithmetic.hpp"
@@ -44,13 +45,6 @@ namespace quelm {
 // Batches of this many rows or more run in parallel; smaller ones run on the calling
 // thread with one workspace for all rows.
 inline constexpr std::uint64_t PARALLEL_QUERY_MIN_BATCH = 5;
-
-// The NumPy export hands the CSR row offsets out as int32, so an exported graph must
-// hold fewer edges than this.
-inline constexpr std::uint64_t CSR_EXPORT_EDGE_LIMIT = std::uint64_t{1} << 31;
-
-// Refuses an edge count that int32 row offsets cannot hold.
-void check_csr_export_edge_count(std::uint64_t edges);
 
 // The answer when nothing was found: k entries of (-1, +inf).
 QueryResult unfound_query_result(std::uint64_t k);

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "backend/csr_export_limit.hpp"
 #include "backend/quantized_encoding.hpp"
 #include "backend/quantized_rerank.hpp"
 #include "backend/quantized_storage.hpp"
@@ -240,7 +241,12 @@ NeighborArrays QuantizedCosineIndex::neighbor_graph() {
 
 BuildStats QuantizedCosineIndex::build_stats() { return index_.build_stats; }
 
-SearchGraph QuantizedCosineIndex::search_graph() { return index_.export_search_graph(); }
+SearchGraph QuantizedCosineIndex::search_graph() {
+    check_csr_export_edge_count(index_.search_graph.neighbors.size());
+    SearchGraph graph = index_.export_search_graph();
+    check_csr_export_edge_count(graph.neighbors.size());
+    return graph;
+}
 
 float QuantizedCosineIndex::distance_floor() { return index_.distance_floor; }
 

@@ -29,9 +29,9 @@ float largest_magnitude(const float* values, std::size_t n) {
 
 float code_scale_for_magnitude(float m) { return m > 0.0f ? static_cast<float>(INT8_CODE_MAX) / m : 0.0f; }
 
-std::int32_t sum_of_squared_codes(const std::int8_t* codes, std::size_t n) { return dot_i8(codes, n, codes, n); }
+std::int64_t sum_of_squared_codes(const std::int8_t* codes, std::size_t n) { return dot_i8(codes, n, codes, n); }
 
-float inverse_code_norm(std::int32_t sum_of_squares) {
+float inverse_code_norm(std::int64_t sum_of_squares) {
     return sum_of_squares > 0 ? 1.0f / std::sqrt(static_cast<float>(sum_of_squares)) : 0.0f;
 }
 

@@ -19,12 +19,11 @@ float largest_magnitude(const float* values, std::size_t n);
 // 127 / m for a positive m, else 0.
 float code_scale_for_magnitude(float m);
 
-// Σ code², each term exact, additions wrapping modulo 2^32 and read as i32 at the end
-// (the same integer as the int8 dot product of the row with itself).
-std::int32_t sum_of_squared_codes(const std::int8_t* codes, std::size_t n);
+// Σ code², exact for every length (the int8 dot product of the row with itself).
+std::int64_t sum_of_squared_codes(const std::int8_t* codes, std::size_t n);
 
 // 1 / sqrtf(s) for a positive s, else 0: the int8 factor of a vector or a query.
-float inverse_code_norm(std::int32_t sum_of_squares);
+float inverse_code_norm(std::int64_t sum_of_squares);
 
 // The stored search representation of n rows of dim values.
 struct QuantizedVectors {

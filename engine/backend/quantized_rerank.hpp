@@ -1,8 +1,10 @@
 #pragma once
 // The exact re-scoring of a quantized query's best candidates and the order of its
-// answers: IEEE total order of the distance (a NaN with the sign bit set before every
-// number, one without it after +inf, -0.0 before +0.0), then the smaller id. The ids of
-// one query are distinct, so the order is unique.
+// answers: numbers ascend in IEEE total order (-0.0 before +0.0, +inf after every
+// finite value), every NaN of either sign comes after every number, and equal keys go
+// to the smaller id. A NaN distance comes from a row holding inf or NaN (inf - inf on
+// x86 yields a NaN with the sign bit set); such a row is never a nearest neighbour.
+// The ids of one query are distinct, so the order is unique.
 #include <cstdint>
 #include <vector>
 

@@ -1,6 +1,6 @@
 #pragma once
 // Angle-based distances: correlation (cosine of the centred vectors), true_angular
-// (one minus the normalised angle) and tsss (triangle times sector area).
+// (the angle normalised by pi) and tsss (triangle times sector area).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +41,11 @@ struct CorrelationKernel {
     }
 };
 
-// The angle normalised by pi, acos(t) / pi: parallel vectors give 0, a right angle
-// approaches 0.5, and pairs without positive similarity give FLT_MAX. The value grows
-// with the angle so that the nearest neighbours are the ones at the smallest angle.
+// The angle normalised by pi, acos(t) / pi, for every pair of non-zero vectors: 0 for
+// parallel, 0.5 for orthogonal and 1.0 for opposite directions. The value grows with
+// the angle over its whole range, so obtuse pairs rank behind acute ones instead of
+// collapsing into one sentinel. Two zero vectors are at 0, a zero vector against a
+// non-zero one at FLT_MAX (no angle exists).
 struct TrueAngularKernel {
     static constexpr bool HAS_BATCH4 = false;
 
@@ -51,7 +53,6 @@ struct TrueAngularKernel {
         const auto [a, d, b] = sequential_norms_and_dot(x, y, n);
         if (a == 0.0f && b == 0.0f) return 0.0f;
         if (a == 0.0f || b == 0.0f) return DISTANCE_FLT_MAX;
-        if (d <= 0.0f) return DISTANCE_FLT_MAX;
         float t = d / std::sqrt(b * a);
         if (-1.0f > t) t = -1.0f;
         if (t > 1.0f) t = 1.0f;

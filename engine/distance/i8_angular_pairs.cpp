@@ -9,7 +9,7 @@
 
 namespace quelm {
 
-float i8_angular_value(std::int32_t dot, float inv_i, float inv_j, bool transformed) {
+float i8_angular_value(std::int64_t dot, float inv_i, float inv_j, bool transformed) {
     const float d = static_cast<float>(dot);
     if (!transformed) return ((-inv_i) * d) * inv_j;
     const float s = (inv_i * d) * inv_j;
@@ -42,7 +42,7 @@ Fallible<std::vector<float>> i8_angular_pair_values(const StridedArray<std::int8
             return PythonError::value_error("pair index out of range at " + std::to_string(p));
         const std::int8_t* a = data.row(static_cast<std::uint64_t>(i), row_i_scratch);
         const std::int8_t* b = data.row(static_cast<std::uint64_t>(j), row_j_scratch);
-        const std::int32_t dot = dot_i8(a, dim, b, dim);
+        const std::int64_t dot = dot_i8(a, dim, b, dim);
         result[p] = i8_angular_value(dot, inv_norms.flat(static_cast<std::uint64_t>(i)),
                                      inv_norms.flat(static_cast<std::uint64_t>(j)), transformed);
     }

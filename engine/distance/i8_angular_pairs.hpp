@@ -13,7 +13,7 @@ namespace quelm {
 
 // s = (inv_i * float(dot)) * inv_j. transformed: the largest finite float for s <= 0,
 // else -log2(min(s, 1)) (a NaN s counts as 1). Otherwise ((-inv_i) * float(dot)) * inv_j.
-float i8_angular_value(std::int32_t dot, float inv_i, float inv_j, bool transformed);
+float i8_angular_value(std::int64_t dot, float inv_i, float inv_j, bool transformed);
 
 // Checks, in order: one inverse norm per data row; equal pair counts; then each pair
 // just before its value (a negative entry, pairs_i first; either beyond the rows).

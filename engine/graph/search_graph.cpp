@@ -98,6 +98,8 @@ std::span<const std::int32_t> SearchGraph::neighbors_of(std::uint64_t v) const {
 
 void SearchGraph::relabel(std::span<const std::uint64_t> order) {
     const std::uint64_t n = n_vertices;
+    // A longer order would write ids past the vertices into the inverse table's rows.
+    check_eq(order.size(), n);
     std::vector<std::uint64_t> inverse(n, 0);
     for (std::uint64_t i = 0; i < order.size(); ++i) {
         check_index(order[i], n);
@@ -132,6 +134,9 @@ SearchGraph clone_search_graph(const SearchGraph& graph) {
 WeightedCsr csr_transpose(std::span<const std::int32_t> offsets, std::span<const std::int32_t> targets,
                           std::span<const float> weights, std::uint64_t n_vertices) {
     if (offsets.empty()) fail_index_out_of_bounds(0, 0);
+    // The rows must cover exactly the targets: trailing targets outside every row would
+    // be counted as in-edges but never placed.
+    check_eq(static_cast<std::int64_t>(offsets.back()), static_cast<std::int64_t>(targets.size()));
     // In-degrees count in 64 bits; the totals are narrowed only after the range check.
     std::vector<std::uint64_t> degree(n_vertices, 0);
     for (const std::int32_t t : targets) {

@@ -129,7 +129,7 @@ void expand(Search& s, const SearchGraph& graph) {
 
 float quantized_distance(const std::int8_t* query_codes, const std::int8_t* row, std::uint64_t dim,
                          float query_scale, float factor) {
-    const std::int32_t dot = dot_i8(query_codes, dim, row, dim);
+    const std::int64_t dot = dot_i8(query_codes, dim, row, dim);
     const float scaled = static_cast<float>(dot) * query_scale;
     float s = scaled * factor;
     // 1 - clamp(s, -1, 1); a NaN passes both tests and stays NaN.

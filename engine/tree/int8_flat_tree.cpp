@@ -14,7 +14,7 @@ float Int8FlatTree::margin(std::uint64_t node, const std::int8_t* query_codes, f
     check_index(node, scales.size());
     check_index(node, offsets.size());
     // The same exact integer in its AVX2 and portable forms.
-    const std::int32_t s = dot_i8(codes.data() + node * d, d, query_codes, d);
+    const std::int64_t s = dot_i8(codes.data() + node * d, d, query_codes, d);
     return ((static_cast<float>(s) * scales[node]) * query_scale) + offsets[node];
 }
 

@@ -341,3 +341,44 @@ def test_empty_index_pads():
         print("ok")
     """)
     assert out.strip() == "ok"
+
+
+# ---- quantized answers on unusual data -------------------------------------------------
+
+def test_rerank_never_reports_inf_or_nan_rows_first():
+    # An all-inf row has a NaN exact distance to a query of mixed signs (inf - inf, a NaN
+    # with the sign bit set on x86); a NaN row has a NaN distance to every query. The
+    # rerank must rank both after every number, as the float32 path does.
+    data = unit_rows(400, 16, seed=11)
+    data[17] = np.inf
+    data[251] = np.nan
+    index = quantized("int8", data=data, input_normalized=True)
+    q = unit_rows(20, 16, seed=12)
+    ids, dists = index.query_quantized(q, k=10, candidate_width=400, rerank_width=400)
+    ordinary = np.delete(np.arange(400), [17, 251])
+    exact = 1.0 - q.astype(np.float64) @ data[ordinary].astype(np.float64).T
+    for row_ids, row_d, best in zip(ids, dists, exact.min(axis=1)):
+        assert not np.isin(row_ids, [17, 251]).any(), row_ids
+        assert not np.isnan(row_d).any() and (np.diff(row_d) >= 0).all(), row_d
+        assert abs(row_d[0] - best) < 1e-5
+
+
+@pytest.mark.parametrize("mode", ["int8", "sq8u", "sq8p"])
+def test_quantized_distances_are_exact_past_the_32_bit_code_sums(mode):
+    # Rows of equal-magnitude values code to +-127 everywhere, so at this width the code
+    # sums (the squared norms and the dot products) pass 2^31. Row k flips the first
+    # k/8 of the base signs: its cosine distance to row 0 is k/4.
+    dim = 140_000
+    base = np.where(np.random.default_rng(4).random(dim) < 0.5, -1.0, 1.0)
+    rows = []
+    for k in range(6):
+        r = base.copy()
+        r[: k * dim // 8] *= -1
+        rows.append(r / math.sqrt(dim))
+    data = np.array(rows, np.float32)
+    index = quantized(mode, data=data, n_neighbors=5, input_normalized=True)
+    ids, dists = index.query_quantized(data[:1], k=6, epsilon=10.0)
+    assert ids[0].tolist() == [0, 1, 2, 3, 4, 5]
+    # The query's own float32 normalisation over 140000 values leaves it about 5e-4 short
+    # of unit length, which sq8p keeps; a wrapped sum would be off by far more.
+    np.testing.assert_allclose(dists[0], [0.0, 0.25, 0.5, 0.75, 1.0, 1.25], atol=1e-3)

@@ -664,3 +664,20 @@ def test_candidate_building_refuses_graphs_it_cannot_hold():
         "[[1], [0]]",
     ]
     assert stderr.count("index out of bounds") == 5
+
+
+def test_i8_values_are_exact_past_the_32_bit_sum():
+    # 140000 products of 127 * 127 sum past 2^31; the value must be the exact sum
+    # (rounded to float32), not a wrapped one, on either sign and for -128 codes.
+    n = 140_000
+    data = np.stack([np.full(n, 127), np.full(n, -127), np.full(n, -128),
+                     np.where(np.arange(n) % 3 == 0, -128, 127)]).astype(np.int8)
+    pi, pj = i32([0, 0, 2, 3, 1]), i32([0, 1, 2, 3, 3])
+    got = quelm.benchmark_quantized_angular_i8(data, f32([1, 1, 1, 1]), pi, pj, False)
+    exact = [int(data[i].astype(np.int64) @ data[j].astype(np.int64)) for i, j in zip(pi, pj)]
+    assert max(abs(e) for e in exact) > 2**31
+    assert same_bits(got, [-np.float32(e) for e in exact])
+    assert same_bits(got, i8_model(data, f32([1, 1, 1, 1]), pi, pj, False))
+    # Transformed, with the true inverse norm of row 0: its similarity to itself is 1.
+    inv = f32([1 / (127 * math.sqrt(n))] * 4)
+    assert quelm.benchmark_quantized_angular_i8(data, inv, i32([0]), i32([0]), True)[0] < 1e-6

@@ -23,6 +23,9 @@ EXPECTED_SIGNATURE = (
     'n_jobs=None)')
 
 
+F32_MAX = float(np.finfo(np.float32).max)
+
+
 def gaussian(n, dim, seed=0):
     return np.random.default_rng(seed).standard_normal((n, dim)).astype(np.float32)
 
@@ -281,6 +284,47 @@ def test_direct_cosine_reports_uncorrected_cosine_distances():
     unit = data / np.linalg.norm(data, axis=1, keepdims=True)
     expected = 1.0 - np.sum(unit[:, None, :] * unit[ids], axis=2)
     assert np.allclose(dists, expected, atol=1e-5)
+
+
+def true_angle(x, y):
+    """Angle between x and y over pi, in float64; None when either vector is zero."""
+    nx, ny = np.linalg.norm(x.astype(np.float64)), np.linalg.norm(y.astype(np.float64))
+    if nx == 0 or ny == 0:
+        return 0.0 if nx == ny else F32_MAX
+    return math.acos(max(-1.0, min(1.0, float(x.astype(np.float64) @ y.astype(np.float64)) / (nx * ny)))) / math.pi
+
+
+def test_true_angular_reports_the_angle_over_pi():
+    c30, s30 = math.cos(math.pi / 6), math.sin(math.pi / 6)
+    # row 0 against the others: 30, 90, 0 (other length) degrees
+    first = QUELM(np.array([[1, 0], [c30, s30], [0, 1], [3, 0]], np.float32), metric="true_angular",
+                  n_neighbors=3)
+    assert np.allclose(first.neighbor_graph[1][0], [0.0, 1 / 6, 0.5], atol=1e-6)
+    assert first.neighbor_graph[0][0].tolist() == [3, 1, 2]
+    # A table of directions (degrees from the x axis, with lengths) and two zero rows.
+    angles = [(0, 1), (30, 2), (90, 1), (120, 0.5), (180, 1), (210, 3), (270, 1)]
+    rows = [[r * math.cos(math.radians(a)), r * math.sin(math.radians(a))] for a, r in angles]
+    data = np.array(rows + [[0, 0], [0, 0]], np.float32)
+    n = len(data)
+    index = QUELM(data, metric="true_angular", n_neighbors=n - 1, random_state=0)
+    ids, dists = index.neighbor_graph
+    for i in range(n):
+        expected = sorted(true_angle(data[i], data[j]) for j in range(n) if j != i)
+        # acos is steep near -1 and 1, so float32 inputs move the value by up to ~2e-4 there
+        assert np.allclose(dists[i], expected, rtol=0, atol=3e-4), (i, dists[i], expected)
+        for j, d in zip(ids[i], dists[i]):
+            assert math.isclose(d, true_angle(data[i], data[j]), rel_tol=0, abs_tol=3e-4)
+    # Queries at the table's angles (and a zero query) report the same values.
+    queries = np.array([[math.cos(math.radians(a)), math.sin(math.radians(a))] for a in (0, 30, 90, 120, 180)]
+                       + [[0, 0]], np.float32)
+    q_ids, q_dists = index.query(queries, k=n, epsilon=10.0)
+    for q, row_ids, row_d in zip(queries, q_ids, q_dists):
+        assert sorted(row_ids.tolist()) == list(range(n))
+        expected = sorted(true_angle(q, data[j]) for j in range(n))
+        assert np.allclose(row_d, expected, rtol=0, atol=3e-4), (q, row_d, expected)
+        single = index.query_one(q, k=n, epsilon=10.0)
+        assert np.array_equal(single[1], row_d)
+    assert (q_dists <= 1.0).sum() == 5 * 7 + 2  # every value but the zero-vector pairs lies in [0, 1]
 
 
 @pytest.mark.parametrize("metric, empty_distance", [

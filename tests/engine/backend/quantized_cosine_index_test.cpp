@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/csr_export_limit.hpp"
 #include "backend/query_width_check.hpp"
 #include "core/internal_failure.hpp"
 #include "core/seeded_generator.hpp"
@@ -417,6 +418,86 @@ TEST(QuantizedCosineIndex, ZeroQueryTiesAtOne) {
         EXPECT_EQ(exact.distances, std::vector<float>(K, 1.0f));
         for (std::size_t j = 1; j < K; ++j) EXPECT_LT(position[exact.ids[j - 1]], position[exact.ids[j]]);
     }
+}
+
+}  // namespace
+}  // namespace quelm
+
+namespace quelm {
+namespace {
+
+// A row holding inf or NaN has no meaningful cosine: its exact distance is NaN (an
+// all-inf row against a query with mixed signs sums inf - inf, a NaN with the sign bit
+// set on x86). Reranked, such rows must come after every number, so that they are
+// never reported as nearest while an ordinary row is at hand.
+TEST(QuantizedCosineIndex, RerankPutsNanDistancesAfterEveryNumber) {
+    constexpr std::uint64_t n = 400;
+    constexpr std::uint64_t dim = 16;
+    constexpr std::uint64_t inf_row = 17;
+    constexpr std::uint64_t nan_row = 251;
+    std::vector<float> points = unit_points(n, dim, 3);
+    for (std::uint64_t j = 0; j < dim; ++j) {
+        points[inf_row * dim + j] = kInf;
+        points[nan_row * dim + j] = std::numeric_limits<float>::quiet_NaN();
+    }
+    BuildConfig c = test_support::default_build_config(points, n, dim, NEIGHBORS);
+    c.metric = 7;
+    const Index index = Index::build_and_prepare(std::move(c));
+    const std::vector<float> qs = unit_points(20, dim, 5);
+    const bool avx2_fma = CpuFeatures::has_avx2_fma();
+    auto exact = [&](std::span<const float> q, std::uint64_t id) {
+        const float* row = points.data() + id * dim;
+        return cosine_direct_value(avx2_fma ? dot_avx2(q.data(), dim, row, dim) : dot_scalar(q.data(), dim, row, dim));
+    };
+    for (QuantizationKind kind : ALL_KINDS) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        auto backend = encode_quantized_cosine_index(index.clone(), 0, 0, kind, false, true);
+        for (std::uint64_t i = 0; i < 20; ++i) {
+            SCOPED_TRACE(i);
+            const std::span<const float> q = std::span<const float>(qs).subspan(i * dim, dim);
+            // The query has both signs, so the inf row's distance is a NaN.
+            ASSERT_TRUE(std::isnan(exact(q, inf_row)));
+            // Widths covering every row: the answer is the exact ranking of what the
+            // search reached.
+            const QueryResult r = value_of(backend->query_one_indices_quantized(q, K, 0.1f, n, n));
+            ASSERT_EQ(r.ids.size(), K);
+            for (std::size_t j = 0; j < K; ++j) {
+                ASSERT_GE(r.ids[j], 0);
+                EXPECT_NE(r.ids[j], static_cast<std::int32_t>(inf_row));
+                EXPECT_NE(r.ids[j], static_cast<std::int32_t>(nan_row));
+                EXPECT_FALSE(std::isnan(r.distances[j]));
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(r.distances[j]),
+                          std::bit_cast<std::uint32_t>(exact(q, static_cast<std::uint64_t>(r.ids[j]))));
+                if (j > 0) {
+                    EXPECT_LE(r.distances[j - 1], r.distances[j]);
+                }
+            }
+            // The nearest row by exact distance over all numbers is reported first.
+            float best = kInf;
+            for (std::uint64_t id = 0; id < n; ++id) {
+                const float d = exact(q, id);
+                if (d < best) best = d;
+            }
+            EXPECT_EQ(r.distances[0], best);
+        }
+    }
+}
+
+// The export of the quantized backend refuses a graph that int32 row offsets cannot
+// hold, before it copies anything, with the per-metric backend's failure.
+TEST(QuantizedCosineIndex, SearchGraphExportRefusesGraphsPastTheCsrLimit) {
+    auto backend = encoded(QuantizationKind::Int8);
+    const std::uint64_t edges = prepared_index().search_graph.neighbors.size();
+    ASSERT_GT(edges, 0u);
+    {
+        CsrExportEdgeLimitForTesting limit(edges + 1);
+        EXPECT_EQ(backend->search_graph().neighbors.size(), edges);
+    }
+    CsrExportEdgeLimitForTesting limit(edges);
+    const std::string expected = failure_of([&] { check_csr_export_edge_count(edges); });
+    EXPECT_EQ(expected, "search graph has " + std::to_string(edges) +
+                            " edges; its CSR export holds at most 2147483647 (int32 row offsets)");
+    EXPECT_EQ(failure_of([&] { (void)backend->search_graph(); }), expected);
 }
 
 }  // namespace

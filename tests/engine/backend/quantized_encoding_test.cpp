@@ -152,15 +152,20 @@ TEST(QuantizedEncoding, GlobalScaleOfSq8u) {
     EXPECT_EQ(i.vector_factors, (std::vector<float>{0.0f, 0.0f}));
 }
 
-TEST(QuantizedEncoding, SumOfSquaresWrapsInsteadOfOverflowing) {
-    // 140000 x 127^2 passes 2^31: the wrapped sum reads as a negative i32, which gives the
-    // factor 0 instead of undefined arithmetic.
-    const Codes big(140000, 127);
-    const std::int32_t s = sum_of_squared_codes(big.data(), big.size());
-    EXPECT_EQ(s, static_cast<std::int32_t>(static_cast<std::uint32_t>(140000u * 16129u)));
-    EXPECT_EQ(inverse_code_norm(s), 0.0f);
+TEST(QuantizedEncoding, SumOfSquaresIsExactPastTheI32Range) {
+    // 140000 x 127^2 passes 2^31; the sum and the factor stay exact, so a long code row
+    // keeps its true norm instead of a wrapped one.
+    const std::int64_t past = std::int64_t{140000} * 16129;
+    ASSERT_GT(past, std::int64_t{INT32_MAX});
+    for (std::int8_t c : {std::int8_t{127}, std::int8_t{-127}}) {
+        const Codes big(140000, c);
+        const std::int64_t s = sum_of_squared_codes(big.data(), big.size());
+        EXPECT_EQ(s, past);
+        EXPECT_EQ(inverse_code_norm(s), 1.0f / std::sqrt(static_cast<float>(past)));
+    }
     const Codes fits(131071, -127);
     EXPECT_EQ(sum_of_squared_codes(fits.data(), fits.size()), 131071 * 16129);
+    EXPECT_EQ(inverse_code_norm(0), 0.0f);
 }
 
 TEST(QuantizedEncoding, DimensionZeroFails) {

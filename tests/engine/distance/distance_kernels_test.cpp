@@ -139,7 +139,7 @@ std::vector<KernelCase> kernel_cases() {
         // Opposite unit vectors.
         {"CosineLogKernel", p, minus_p, BIG},
         {"DotLogKernel", p, minus_p, BIG},
-        {"TrueAngularKernel", p, minus_p, BIG},
+        {"TrueAngularKernel", p, minus_p, 1.0f},
         {"CosineDirectKernel", p, minus_p, 2.0f},
         // Dot products above 1 and below -1 are clamped; a dot of 1 gives -0.0 in dot_log.
         {"CosineDirectKernel", {2.0f, 0.0f}, p, 0.0f},
@@ -154,7 +154,7 @@ std::vector<KernelCase> kernel_cases() {
         // Worked examples of the angular kernels.
         {"TrueAngularKernel", p, {1.0f, 1.0f}, 0.25f, Match::Near},
         {"TrueAngularKernel", p, p, 0.0f},
-        {"TrueAngularKernel", p, q, BIG},
+        {"TrueAngularKernel", p, q, 0.5f},
         {"TsssKernel", p, q, 1.71881f, Match::Near},
         {"TsssKernel", p, {2.0f, 0.0f}, 0.12123f, Match::Near},
         {"CorrelationKernel", {1.0f, 1.0f, 1.0f}, w3, 1.0f},
@@ -232,21 +232,65 @@ TEST(DistanceKernels, NanPropagation) {
     EXPECT_SAME_BITS(kernel_named("CanberraKernel")(x.data(), y.data(), 3), 1.0f / 5.0f);
 }
 
-// true_angular must rank by angle: the nearer direction has the smaller value, from
-// 0 for parallel vectors up to the right angle, beyond which every pair is FLT_MAX.
-TEST(DistanceKernels, TrueAngularGrowsWithTheAngle) {
+// true_angular is the angle over pi for every pair of non-zero vectors, whatever the
+// lengths: 0 parallel, 1/6 at 30 degrees, 0.5 orthogonal, 1.0 opposite. It must grow
+// with the angle through the obtuse range too. A zero vector has no angle: two of them
+// are at 0, one against a non-zero vector at FLT_MAX.
+TEST(DistanceKernels, TrueAngularIsTheNormalisedAngle) {
+    struct AngleCase {
+        const char* what;
+        std::vector<float> x;
+        std::vector<float> y;
+        float expected;
+        Match match;
+    };
+    const float s30 = 0.5f;
+    const float c30 = std::sqrt(3.0f) / 2.0f;
+    const std::vector<AngleCase> cases = {
+        {"0 degrees", {1.0f, 0.0f}, {1.0f, 0.0f}, 0.0f, Match::Exact},
+        {"0 degrees, other length", {1.0f, 0.0f}, {3.0f, 0.0f}, 0.0f, Match::Exact},
+        {"30 degrees", {1.0f, 0.0f}, {c30, s30}, 1.0f / 6.0f, Match::Near},
+        {"90 degrees", {1.0f, 0.0f}, {0.0f, 1.0f}, 0.5f, Match::Exact},
+        {"90 degrees, other length", {0.0f, 2.0f, 0.0f}, {5.0f, 0.0f, 0.0f}, 0.5f, Match::Exact},
+        {"120 degrees", {1.0f, 0.0f}, {-0.5f, c30}, 2.0f / 3.0f, Match::Near},
+        {"150 degrees", {1.0f, 0.0f}, {-c30, s30}, 5.0f / 6.0f, Match::Near},
+        {"180 degrees", {1.0f, 0.0f}, {-1.0f, 0.0f}, 1.0f, Match::Exact},
+        {"180 degrees, other length", {2.0f, 2.0f}, {-1.0f, -1.0f}, 1.0f, Match::Near},
+        {"two zero vectors", {0.0f, 0.0f}, {0.0f, 0.0f}, 0.0f, Match::Exact},
+        {"zero against non-zero", {0.0f, 0.0f}, {-1.0f, 0.0f}, BIG, Match::Exact},
+        {"non-zero against zero", {0.0f, 1.0f}, {0.0f, 0.0f}, BIG, Match::Exact},
+        {"NaN element", {NaN, 1.0f}, {-1.0f, 0.0f}, NaN, Match::IsNaN},
+    };
+    for (const AngleCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool swapped : {false, true}) {
+            const std::vector<float>& x = swapped ? c.y : c.x;
+            const std::vector<float>& y = swapped ? c.x : c.y;
+            const float got = TrueAngularKernel::distance(x.data(), y.data(), x.size());
+            switch (c.match) {
+                case Match::Exact:
+                    EXPECT_SAME_BITS(got, c.expected) << got;
+                    break;
+                case Match::Near:
+                    EXPECT_NEAR(got, c.expected, 1e-6f) << got;
+                    break;
+                case Match::IsNaN:
+                    EXPECT_TRUE(std::isnan(got)) << got;
+                    break;
+            }
+        }
+    }
+    // Strictly growing over the whole half turn, one degree at a time.
     const float x[2] = {1.0f, 0.0f};
     float previous = -1.0f;
-    for (int degrees : {0, 5, 30, 45, 60, 85, 89}) {
-        const float rad = static_cast<float>(degrees) * 3.14159265f / 180.0f;
-        const float y[2] = {std::cos(rad), std::sin(rad)};
+    for (int degrees = 0; degrees <= 180; ++degrees) {
+        const double rad = degrees * 3.14159265358979 / 180.0;
+        const float y[2] = {static_cast<float>(std::cos(rad)), static_cast<float>(std::sin(rad))};
         const float d = TrueAngularKernel::distance(x, y, 2);
         EXPECT_GT(d, previous) << degrees;
-        EXPECT_NEAR(d, static_cast<float>(degrees) / 180.0f, 1e-4f) << degrees;
+        EXPECT_NEAR(d, static_cast<float>(degrees) / 180.0f, 2e-4f) << degrees;
         previous = d;
     }
-    const float obtuse[2] = {-1.0f, 0.5f};
-    EXPECT_SAME_BITS(TrueAngularKernel::distance(x, obtuse, 2), FLT_MAX);
 }
 
 // chebyshev keeps several running maxima; the result must be the plain sequential one,
@@ -379,7 +423,7 @@ TEST(DistanceKernels, InlineSumsFollowTheSequentialOrder) {
         float a, d, b;
         sums(x, y, n, a, d, b);
         if (a == 0.0f && b == 0.0f) return 0.0f;
-        if (a == 0.0f || b == 0.0f || d <= 0.0f) return BIG;
+        if (a == 0.0f || b == 0.0f) return BIG;
         const float t = std::min(std::max(d / std::sqrt(b * a), -1.0f), 1.0f);
         return std::acos(t) / 3.14159274f;
     };

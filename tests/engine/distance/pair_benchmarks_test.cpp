@@ -303,7 +303,7 @@ TEST(I8AngularPairs, ChecksInOrderAndAgreesWithTheIntegerDot) {
             const std::vector<float> from_fortran =
                 value_of(i8_angular_pair_values(fortran.view(), norms, pairs(pi), pairs(pj), transformed));
             for (std::size_t p = 0; p < pi.size(); ++p) {
-                const std::int32_t dot = dot_i8_scalar(&data[pi[p] * cols], cols, &data[pj[p] * cols], cols);
+                const std::int64_t dot = dot_i8_scalar(&data[pi[p] * cols], cols, &data[pj[p] * cols], cols);
                 const float want = i8_angular_value(dot, inv[pi[p]], inv[pj[p]], transformed);
                 EXPECT_EQ(bits(got[p]), bits(want)) << p;
                 EXPECT_EQ(bits(from_fortran[p]), bits(want)) << p;

@@ -143,10 +143,10 @@ float reference_u8_table(const std::vector<float>& q, const std::vector<std::uin
     return reference_eight_lane(Term::SquaredDifference, q, decoded);
 }
 
-std::int32_t reference_dot_i8(const std::vector<std::int8_t>& a, const std::vector<std::int8_t>& b) {
+std::int64_t reference_dot_i8(const std::vector<std::int8_t>& a, const std::vector<std::int8_t>& b) {
     std::int64_t s = 0;
     for (std::size_t i = 0; i < a.size(); ++i) s += std::int64_t{a[i]} * std::int64_t{b[i]};
-    return static_cast<std::int32_t>(s);
+    return s;
 }
 
 std::vector<std::int8_t> random_i8(std::size_t n, std::uint32_t seed) {
@@ -220,7 +220,7 @@ TEST(VectorPrimitives, Int8DotIsExactAtEveryRemainder) {
     const std::vector<std::int8_t> lows(32, -128);
     EXPECT_EQ(dot_i8_avx2(lows.data(), 32, lows.data(), 32), 524288);
     EXPECT_EQ(dot_i8_scalar(lows.data(), 32, lows.data(), 32), 524288);
-    // The largest length whose sum is guaranteed to fit in i32.
+    // The largest length whose sum fits in i32 whatever the codes.
     const std::vector<std::int8_t> big(131071, -128);
     EXPECT_EQ(dot_i8_avx2(big.data(), big.size(), big.data(), big.size()), 131071 * 16384);
 }

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "core/internal_failure.hpp"
+#include "test_support/failure_text.hpp"
 #include "test_support/graph_rows.hpp"
 
 namespace quelm {
@@ -128,6 +130,29 @@ TEST(SearchGraph, TransposeRefusesBrokenInput) {
     EXPECT_THROW(csr_transpose(past, two, w2, 3), InternalFailure);
 }
 
+// The last offset must equal the number of targets. Targets beyond the last row would
+// be counted as in-edges and then never placed, leaving reverse edges from vertex 0.
+TEST(SearchGraph, TransposeRefusesOffsetsThatDoNotCoverTheTargets) {
+    struct Case {
+        const char* what;
+        std::vector<std::int32_t> offsets;
+        std::vector<std::int32_t> targets;
+        const char* failure;
+    };
+    const std::vector<Case> cases = {
+        {"one target past the rows", {0, 1, 2}, {1, 0, 2}, "assertion `left == right` failed\n  left: 2\n right: 3"},
+        {"no rows, one target", {0}, {1}, "assertion `left == right` failed\n  left: 0\n right: 1"},
+        {"rows past the targets", {0, 1, 3}, {1, 0}, "assertion `left == right` failed\n  left: 3\n right: 2"},
+        {"rows that cover them", {0, 1, 3}, {1, 0, 2}, "<no failure>"},
+    };
+    const std::vector<float> weights{1.0f, 2.0f, 3.0f};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(test_support::failure_text([&] { (void)csr_transpose(c.offsets, c.targets, weights, 3); }),
+                  c.failure);
+    }
+}
+
 TEST(SearchGraph, RelabelAndItsInverse) {
     SearchGraph g = graph_of_rows({{1, 2}, {2}, {0}});
     const std::vector<std::uint64_t> order{2, 0, 1};
@@ -158,6 +183,30 @@ TEST(SearchGraph, RelabelRefusesBrokenInput) {
     d.row_offsets = {0, 2, 1};
     EXPECT_THROW(d.relabel(identity), InternalFailure);
     EXPECT_THROW(d.neighbors_of(2), InternalFailure);
+}
+
+// The order must hold exactly one entry per vertex. A longer one would overwrite the
+// inverse table and hand out ids past the vertices; it is refused before any change.
+TEST(SearchGraph, RelabelRefusesAnOrderOfTheWrongLength) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint64_t> order;
+        const char* failure;
+    };
+    const std::vector<Case> cases = {
+        {"one entry too many", {0, 1, 0}, "assertion `left == right` failed\n  left: 3\n right: 2"},
+        {"one entry too few", {1}, "assertion `left == right` failed\n  left: 1\n right: 2"},
+        {"empty", {}, "assertion `left == right` failed\n  left: 0\n right: 2"},
+        {"a permutation", {1, 0}, "<no failure>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SearchGraph g = graph_of_rows({{1}, {0}});
+        EXPECT_EQ(test_support::failure_text([&] { g.relabel(c.order); }), c.failure);
+        if (std::string(c.failure) != "<no failure>") {
+            EXPECT_EQ(rows_of(g), (Rows{{1}, {0}}));
+        }
+    }
 }
 
 TEST(SearchGraph, CloneIsADeepCopy) {

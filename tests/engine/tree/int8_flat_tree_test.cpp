@@ -2,8 +2,11 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,6 +138,40 @@ TEST(Int8Margin, ExactIntegerSumThenScaled) {
     EXPECT_EQ(w.margin(0, qc.data(), 0.75f), expected);
     ForcePortableForTesting portable;
     EXPECT_EQ(w.margin(0, qc.data(), 0.75f), expected);
+}
+
+// Hyperplanes long enough that a 32-bit sum of the codes would wrap (from 133,145
+// values of 127 · 127 on): the margin keeps the exact sum's sign and size.
+TEST(Int8Margin, ExactPastTheI32RangeOfTheCodeSum) {
+    for (const std::size_t dim : {std::size_t{133145}, std::size_t{200001}}) {
+        SCOPED_TRACE(dim);
+        Int8FlatTree t;
+        t.dim = dim;
+        t.node_count = 2;
+        t.codes.assign(2 * dim, 127);
+        for (std::size_t i = 0; i < dim; i += 7) t.codes[dim + i] = -127;  // node 1: mostly positive
+        t.scales = {1.0f / 127.0f, 1.0f / 127.0f};
+        t.offsets = {0.0f, 0.0f};
+        std::vector<std::int8_t> qc(dim, 127);
+        std::int64_t exact0 = 0;
+        std::int64_t exact1 = 0;
+        for (std::size_t i = 0; i < dim; ++i) {
+            exact0 += std::int64_t{t.codes[i]} * qc[i];
+            exact1 += std::int64_t{t.codes[dim + i]} * qc[i];
+        }
+        ASSERT_GT(exact0, std::int64_t{INT32_MAX});
+        ASSERT_GT(exact1, 0);
+        for (const bool portable_only : {false, true}) {
+            SCOPED_TRACE(portable_only);
+            std::optional<ForcePortableForTesting> portable;
+            if (portable_only) portable.emplace();
+            for (const auto& [node, exact] : {std::pair{0, exact0}, std::pair{1, exact1}}) {
+                const float expected = ((static_cast<float>(exact) * (1.0f / 127.0f)) * 0.5f) + 0.0f;
+                EXPECT_EQ(t.margin(static_cast<std::uint64_t>(node), qc.data(), 0.5f), expected) << node;
+                EXPECT_GT(t.margin(static_cast<std::uint64_t>(node), qc.data(), 0.5f), 0.0f) << node;
+            }
+        }
+    }
 }
 
 }  // namespace
