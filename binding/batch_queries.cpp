@@ -1,6 +1,7 @@
 // query and query_quantized: a whole 2-D batch, copied into one row-major buffer with
 // the interpreter lock held, searched without it, answered as two (n_queries, k) arrays
 // that take over the backend's buffers.
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -26,15 +27,15 @@ struct PreparedBatch {
     std::uint64_t n_queries = 0;
 };
 
-// `stored_widths`: the search will use the widths stored at construction, so they are
-// checked against k (after the dimension, before anything is allocated).
+// The checks after the search test (and the width rule of query_quantized): the
+// dimension, then the widths and sizes of the search (`explicit_widths` from
+// query_quantized). Nothing is copied or allocated before they pass.
 PreparedBatch prepare_batch(IndexHandle& handle, const Float32MatrixView& queries, std::uint64_t k,
-                            bool stored_widths) {
+                            const std::optional<SearchWidths>& explicit_widths) {
     check_query_dimension(static_cast<std::uint64_t>(queries.cols), handle.dim);
-    if (stored_widths) require_stored_widths(handle, k);
     PreparedBatch batch;
     batch.n_queries = static_cast<std::uint64_t>(queries.rows);
-    check_result_size(batch.n_queries, k);
+    check_search_request(handle, batch.n_queries, k, explicit_widths);
     batch.rows = row_major_copy(queries);
     if (handle.normalize_queries) normalize_query_rows(batch.rows, handle.dim);
     return batch;
@@ -58,7 +59,7 @@ PyObject* quelm_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
         IndexHandle& handle = handle_of(self);
         require_search_enabled(handle);
-        PreparedBatch batch = prepare_batch(handle, queries, k, true);
+        PreparedBatch batch = prepare_batch(handle, queries, k, std::nullopt);
 
         IndexBackend& backend = *handle.backend;
         NeighborArrays answers = run_backend_work(handle, [&] {
@@ -78,7 +79,7 @@ PyObject* quelm_query_quantized(PyObject* self, PyObject* const* args, Py_ssize_
         IndexHandle& handle = handle_of(self);
         require_search_enabled(handle);
         require_query_widths(k, candidate_width, rerank_width);
-        PreparedBatch batch = prepare_batch(handle, queries, k, false);
+        PreparedBatch batch = prepare_batch(handle, queries, k, SearchWidths{candidate_width, rerank_width});
 
         IndexBackend& backend = *handle.backend;
         Fallible<NeighborArrays> answers = run_backend_work(handle, [&] {

@@ -1,7 +1,6 @@
 #include "construct_index.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -92,9 +91,8 @@ decltype(auto) with_user_sized_allocations(F&& work) {
         return std::forward<F>(work)();
     } catch (const std::length_error&) {
         throw std::bad_alloc();
-    } catch (const InternalFailure& failure) {
-        if (std::strcmp(failure.what(), "capacity overflow") == 0) throw std::bad_alloc();
-        throw;
+    } catch (const CapacityOverflow&) {
+        throw std::bad_alloc();
     }
 }
 

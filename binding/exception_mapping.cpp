@@ -1,9 +1,8 @@
 #include "exception_mapping.hpp"
 
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <new>
+#include <string_view>
 
 #include "core/internal_failure.hpp"
 #include "python_error.hpp"
@@ -14,12 +13,13 @@ namespace {
 
 PyObject* internal_failure_type = nullptr;  // process-wide, never released
 
-void raise_internal_failure(const char* message) {
+// The message at its full length: a text may carry NUL bytes from the caller.
+void raise_internal_failure(std::string_view message) {
     PyObject* type = internal_failure_exception_type();
     if (type == nullptr) return;
     // Replace undecodable bytes rather than losing the message to a decoding error.
     OwnedRef text = OwnedRef::steal(
-        PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace"));
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     if (!text) return;
     PyErr_SetObject(type, text.get());
 }
@@ -42,14 +42,18 @@ void raise_handled_exception_in_python() noexcept {
         throw;
     } catch (PythonError& error) {
         std::move(error).raise();
+    } catch (const CapacityOverflow& failure) {
+        // Reported here as a broken rule, so its diagnostic is written now (a refused
+        // construction size never gets this far: it became MemoryError on the way).
+        write_failure_diagnostic(failure.message());
+        raise_internal_failure(failure.message());
     } catch (const InternalFailure& failure) {
         // The engine wrote its diagnostic when it raised the failure.
-        raise_internal_failure(failure.what());
+        raise_internal_failure(failure.message());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "quelm internal failure: %s\n", failure.what());
-        std::fflush(stderr);
+        write_failure_diagnostic(failure.what());
         raise_internal_failure(failure.what());
     }
 }

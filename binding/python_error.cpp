@@ -81,7 +81,11 @@ void PythonError::raise() && {
         set_raised_exception(exception_.release());
         return;
     }
-    PyErr_SetString(type_, message_.c_str());
+    // At its full length: a message may quote the caller's text, NUL bytes included.
+    OwnedRef text = OwnedRef::steal(
+        PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
+    if (!text) return;  // the decoding error is raised instead
+    PyErr_SetObject(type_, text.get());
     if (cause_) {
         PyObject* exception = take_raised_exception();
         if (exception == nullptr) return;

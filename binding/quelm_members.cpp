@@ -8,7 +8,8 @@
 
 namespace quelm::binding {
 
-// The doc of query and of neighbor_graph name NumPy's array type, "ndarray".
+// Both docs name NumPy's array type, "ndarray": query's lines spell it "numpy.ndarray",
+// neighbor_graph's name it bare.
 const char* const QUERY_DOC =
     "query($self, query_data, k=10, epsilon=0.1)\n--\n\n"
     "Query for nearest neighbors.\n"
@@ -35,9 +36,9 @@ const char* const NEIGHBOR_GRAPH_DOC =
     "\n"
     "Returns\n"
     "-------\n"
-    "indices : numpy.ndarray\n"
+    "indices : ndarray\n"
     "    2D array of shape (n_samples, n_neighbors) containing neighbor indices.\n"
-    "distances : numpy.ndarray\n"
+    "distances : ndarray\n"
     "    2D array of shape (n_samples, n_neighbors) containing neighbor distances.";
 
 namespace {

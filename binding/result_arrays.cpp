@@ -3,9 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "backend/query_size_check.hpp"
 #include "numpy_api.hpp"
-#include "search/query_result.hpp"
 #include "python_error.hpp"
 
 namespace quelm::binding {
@@ -57,12 +55,6 @@ OwnedRef reshape_rows(const OwnedRef& flat, std::uint64_t rows, std::uint64_t co
     PyArray_Dims shape = {dims, 2};
     return OwnedRef::checked(
         PyArray_Newshape(reinterpret_cast<PyArrayObject*>(flat.get()), &shape, NPY_CORDER));
-}
-
-void check_result_size(std::uint64_t rows, std::uint64_t cols) {
-    // The same limits the backends apply before they take a lock; checked here too, so
-    // that a refused request costs no copy of the queries.
-    check_batch_query_size(rows, cols, sizeof(QueryResult));
 }
 
 }  // namespace quelm::binding

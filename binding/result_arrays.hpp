@@ -20,9 +20,4 @@ OwnedRef int32_pair_array(std::vector<ChildPair>&& pairs);
 // A row-major (rows, cols) view of a 1-D array of rows * cols values. Lock held.
 OwnedRef reshape_rows(const OwnedRef& flat, std::uint64_t rows, std::uint64_t cols);
 
-// Refuses, with MemoryError, the answers of `rows` queries of k = cols neighbours when
-// they could never be held (more than the machine's memory, or than NumPy can index).
-// Called before any backend lock is taken, so that the object stays as it was.
-void check_result_size(std::uint64_t rows, std::uint64_t cols);
-
 }  // namespace quelm::binding

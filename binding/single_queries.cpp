@@ -2,6 +2,9 @@
 // place (or from an aligned copy) or, when the index normalises queries, from the
 // object's query scratch, which is locked only while the interpreter lock is released.
 #include <cstring>
+#include <exception>
+#include <new>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -49,14 +52,16 @@ struct QuerySource {
     std::uint64_t dim = 0;
 };
 
-// The checks after the search test (widths first, for the quantized method), in order:
-// dimension, layout, then the widths stored at construction when the search uses them.
-QuerySource check_single_query(IndexHandle& handle, const SingleArguments& arguments, bool stored_widths) {
+// The checks after the search test (and the width rule of the quantized method), in
+// order: dimension, layout, then the widths and sizes of the search (`explicit_widths`
+// from the quantized method). All of them run with the interpreter lock held, before the
+// query scratch is taken, so that a refused call leaves the object as it was.
+QuerySource check_single_query(IndexHandle& handle, const SingleArguments& arguments,
+                               const std::optional<SearchWidths>& explicit_widths) {
     const Float32VectorView& query = arguments.query;
     check_query_dimension(static_cast<std::uint64_t>(query.length), handle.dim);
     if (!query.contiguous) throw PythonError::type_error(NOT_CONTIGUOUS_TEXT);
-    if (stored_widths) require_stored_widths(handle, arguments.k);
-    check_result_size(1, arguments.k);
+    check_search_request(handle, 1, arguments.k, explicit_widths);
 
     QuerySource source;
     source.dim = handle.dim;
@@ -76,7 +81,7 @@ QuerySource check_single_query(IndexHandle& handle, const SingleArguments& argum
 // Runs search(query values) without the interpreter lock, in the object's pool. With
 // normalisation the query scratch mutex is held around the copy, the normalisation and
 // the search; its guard lives inside the lock release, so it is let go (and poisoned by
-// a failure) before the interpreter lock is taken back.
+// an internal failure) before the interpreter lock is taken back.
 template <class Search>
 auto search_single(IndexHandle& handle, const QuerySource& source, Search&& search) {
     ReleaseInterpreterLock released;
@@ -84,12 +89,22 @@ auto search_single(IndexHandle& handle, const QuerySource& source, Search&& sear
         const std::span<const float> values(source.in_place, source.dim);
         return run_in_private_pool(handle, [&] { return search(values); });
     }
-    auto scratch = handle.query_scratch->lock();
-    scratch->resize(source.dim, 0.0f);
-    if (source.dim != 0) std::memcpy(scratch->data(), source.raw, source.dim * sizeof(float));
-    normalize_query_rows(*scratch, source.dim);
-    const std::span<const float> values(scratch->data(), source.dim);
-    return run_in_private_pool(handle, [&] { return search(values); });
+    // An allocation refused during the search left the scratch as valid as before: it
+    // leaves the hold normally and is raised after, so only a broken rule poisons it.
+    std::exception_ptr refused_allocation;
+    {
+        auto scratch = handle.query_scratch->lock();
+        scratch->resize(source.dim, 0.0f);
+        if (source.dim != 0) std::memcpy(scratch->data(), source.raw, source.dim * sizeof(float));
+        normalize_query_rows(*scratch, source.dim);
+        const std::span<const float> values(scratch->data(), source.dim);
+        try {
+            return run_in_private_pool(handle, [&] { return search(values); });
+        } catch (const std::bad_alloc&) {
+            refused_allocation = std::current_exception();
+        }
+    }
+    std::rethrow_exception(refused_allocation);
 }
 
 // query_one and query_one_indices: converts the matched values, checks them, and runs
@@ -99,7 +114,7 @@ auto query_with_stored_widths(PyObject* self, const std::array<PyObject*, 3>& va
     const SingleArguments arguments = convert_single(values);
     IndexHandle& handle = handle_of(self);
     require_search_enabled(handle);
-    const QuerySource source = check_single_query(handle, arguments, true);
+    const QuerySource source = check_single_query(handle, arguments, std::nullopt);
 
     IndexBackend& backend = *handle.backend;
     const std::uint64_t k = arguments.k;
@@ -144,7 +159,8 @@ PyObject* quelm_query_one_indices_quantized(PyObject* self, PyObject* const* arg
         IndexHandle& handle = handle_of(self);
         require_search_enabled(handle);
         require_query_widths(arguments.k, candidate_width, rerank_width);
-        const QuerySource source = check_single_query(handle, arguments, false);
+        const QuerySource source =
+            check_single_query(handle, arguments, SearchWidths{candidate_width, rerank_width});
 
         IndexBackend& backend = *handle.backend;
         const std::uint64_t k = arguments.k;

@@ -97,16 +97,6 @@ void QuantizedCosineIndex::refuse_unfit_stored_widths(std::uint64_t k) const {
         internal_failure(error->message);
 }
 
-namespace {
-
-// A search width or k that could never be held is refused before any lock, as the
-// allocation failure it would end in, so that it poisons nothing.
-void check_search_size(std::uint64_t k, std::uint64_t candidate_width, std::uint64_t rerank_width) {
-    check_single_query_size(candidate_width != 0 ? candidate_width : std::max(k, rerank_width));
-}
-
-}  // namespace
-
 QueryResult QuantizedCosineIndex::quantized_query_one_point(std::span<const float> query, std::uint64_t k,
                                                             float epsilon, std::uint64_t candidate_width,
                                                             std::uint64_t rerank_width) {
@@ -198,7 +188,7 @@ NeighborArrays QuantizedCosineIndex::query(std::span<const float> queries, std::
                                            float epsilon) {
     refuse_unfit_stored_widths(k);
     check_batch_query_size(n_queries, k, sizeof(QueryResult));
-    check_search_size(k, quantized_candidate_width_, quantized_rerank_width_);
+    check_quantized_search_size(k, quantized_candidate_width_, quantized_rerank_width_);
     return query_rows(queries, n_queries, k, epsilon, quantized_candidate_width_, quantized_rerank_width_);
 }
 
@@ -208,13 +198,13 @@ Fallible<NeighborArrays> QuantizedCosineIndex::query_quantized(std::span<const f
                                                                std::uint64_t rerank_width) {
     if (auto error = check_quantized_query(k, candidate_width, rerank_width, retain_fp32_data_)) return *error;
     check_batch_query_size(n_queries, k, sizeof(QueryResult));
-    check_search_size(k, candidate_width, rerank_width);
+    check_quantized_search_size(k, candidate_width, rerank_width);
     return query_rows(queries, n_queries, k, epsilon, candidate_width, rerank_width);
 }
 
 QueryResult QuantizedCosineIndex::query_one(std::span<const float> query, std::uint64_t k, float epsilon) {
     refuse_unfit_stored_widths(k);
-    check_search_size(k, quantized_candidate_width_, quantized_rerank_width_);
+    check_quantized_search_size(k, quantized_candidate_width_, quantized_rerank_width_);
     return quantized_query_one_point(query, k, epsilon, quantized_candidate_width_, quantized_rerank_width_);
 }
 
@@ -228,7 +218,7 @@ Fallible<QueryResult> QuantizedCosineIndex::query_one_indices_quantized(std::spa
                                                                         std::uint64_t candidate_width,
                                                                         std::uint64_t rerank_width) {
     if (auto error = check_quantized_query(k, candidate_width, rerank_width, retain_fp32_data_)) return *error;
-    check_search_size(k, candidate_width, rerank_width);
+    check_quantized_search_size(k, candidate_width, rerank_width);
     return quantized_query_one_point(query, k, epsilon, candidate_width, rerank_width);
 }
 

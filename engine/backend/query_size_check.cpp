@@ -45,4 +45,8 @@ void check_batch_query_size(std::uint64_t n_queries, std::uint64_t k, std::uint6
     require_allocatable(entries, BATCH_QUERY_BYTES_PER_ENTRY);
 }
 
+void check_quantized_search_size(std::uint64_t k, std::uint64_t candidate_width, std::uint64_t rerank_width) {
+    check_single_query_size(candidate_width != 0 ? candidate_width : std::max(k, rerank_width));
+}
+
 }  // namespace quelm

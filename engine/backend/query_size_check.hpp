@@ -29,4 +29,8 @@ void check_single_query_size(std::uint64_t k);
 // Refuses a batch of n_queries x k neighbours that could never be held.
 void check_batch_query_size(std::uint64_t n_queries, std::uint64_t k, std::uint64_t row_record_bytes);
 
+// Refuses a quantized search whose result limit could never be held: the candidate
+// width, or max(k, rerank width) when the candidate width is 0.
+void check_quantized_search_size(std::uint64_t k, std::uint64_t candidate_width, std::uint64_t rerank_width);
+
 }  // namespace quelm

@@ -5,11 +5,18 @@
 
 namespace quelm {
 
+void write_failure_diagnostic(std::string_view message) {
+    static constexpr std::string_view PREFIX = "quelm internal failure: ";
+    std::fwrite(PREFIX.data(), 1, PREFIX.size(), stderr);
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
 void internal_failure(const std::string& message) {
     // The diagnostic goes to the process's error stream before unwinding, so a
     // failure is visible even if a caller swallows the exception.
-    std::fprintf(stderr, "quelm internal failure: %s\n", message.c_str());
-    std::fflush(stderr);
+    write_failure_diagnostic(message);
     throw InternalFailure(message);
 }
 
@@ -18,7 +25,7 @@ void fail_index_out_of_bounds(std::uint64_t len, std::uint64_t index) {
                      std::to_string(index));
 }
 
-void fail_capacity_overflow() { internal_failure("capacity overflow"); }
+void fail_capacity_overflow() { throw CapacityOverflow(); }
 
 void fail_divide_by_zero() { internal_failure("attempt to divide by zero"); }
 

@@ -5,13 +5,33 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace quelm {
 
 class InternalFailure : public std::runtime_error {
 public:
-    explicit InternalFailure(const std::string& message) : std::runtime_error(message) {}
+    explicit InternalFailure(const std::string& message) : std::runtime_error(message), message_(message) {}
+
+    // The whole text; what() stops at the first NUL byte, this does not.
+    const std::string& message() const noexcept { return message_; }
+
+private:
+    std::string message_;
 };
+
+// "capacity overflow": a size past what memory can express. Such sizes mostly come from
+// the caller (n_neighbors, n_trees, ...), and the binding refuses those with MemoryError,
+// which must stay silent; so, unlike every other failure, this one writes its diagnostic
+// only where it is reported as an internal failure (write_failure_diagnostic).
+class CapacityOverflow : public InternalFailure {
+public:
+    CapacityOverflow() : InternalFailure("capacity overflow") {}
+};
+
+// Writes "quelm internal failure: <message>" and a line break to standard error, at the
+// message's full length.
+void write_failure_diagnostic(std::string_view message);
 
 // Writes the diagnostic to standard error, then throws InternalFailure(message).
 [[noreturn]] void internal_failure(const std::string& message);
@@ -19,7 +39,7 @@ public:
 // "index out of bounds: the len is L but the index is I"
 [[noreturn]] void fail_index_out_of_bounds(std::uint64_t len, std::uint64_t index);
 
-// "capacity overflow"
+// Throws CapacityOverflow ("capacity overflow"), without a diagnostic.
 [[noreturn]] void fail_capacity_overflow();
 
 // "attempt to divide by zero"

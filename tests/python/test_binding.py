@@ -4,6 +4,8 @@ import math
 import numpy as np
 import pytest
 
+import quelm
+
 MISSING = ...
 
 
@@ -222,11 +224,18 @@ def test_internal_failure_derives_from_base_exception(binding_check, kind, capfd
     assert "broken rule" in capfd.readouterr().err
 
 
-def test_engine_failure_texts_reach_python(binding_check):
+@pytest.mark.parametrize("kind, text", [
+    ("index", "index out of bounds: the len is 3 but the index is 7"),
+    # thrown without a diagnostic (a construction size becomes a silent MemoryError),
+    # and reported here with one
+    ("capacity", "capacity overflow"),
+])
+def test_engine_failure_texts_reach_python(binding_check, capfd, kind, text):
     with pytest.raises(BaseException) as error:
-        binding_check.fail("index")
+        binding_check.fail(kind)
     assert type(error.value).__name__ == "InternalFailure"
-    assert str(error.value) == "index out of bounds: the len is 3 but the index is 7"
+    assert str(error.value) == text
+    assert capfd.readouterr().err == f"quelm internal failure: {text}\n"
 
 
 def test_other_standard_exceptions_become_internal_failures(binding_check):
@@ -251,6 +260,53 @@ def test_python_errors_pass_unchanged(binding_check, kind):
 
 def test_lock_is_released_inside_and_held_after(binding_check):
     assert binding_check.lock_states() == (False, True)
+
+
+# ---- messages carry the caller's text whole ------------------------------------------
+
+class RefusesIndex:
+    """An argument whose __index__ raises TypeError with the given text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __index__(self):
+        raise TypeError(self.text)
+
+
+NUL_DATA = np.zeros((12, 4), np.float32)
+NO_PAIRS = np.zeros(0, np.int32)
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: quelm.QUELM(NUL_DATA, metric="l2\x00zz"), ValueError, "Unknown metric: l2\x00zz"),
+    (lambda: quelm.QUELM(NUL_DATA, metric="cosine", normalize=True, cosine_distance_mode="int8\x00zz"),
+     ValueError, "Unknown cosine_distance_mode: int8\x00zz; expected 'log', 'direct', 'int8', 'sq8u', or 'sq8p'"),
+    (lambda: quelm.QUELM(NUL_DATA, tree_quantization="none\x00zz"),
+     ValueError, "Unknown tree_quantization: none\x00zz; expected 'none' or 'int8'"),
+    (lambda: quelm.QUELM(NUL_DATA, tree_build_strategy="auto\x00zz"),
+     ValueError, "Unknown tree_build_strategy: auto\x00zz; expected 'auto', 'depth_first', or 'breadth_first'"),
+    (lambda: quelm.benchmark_distances(NUL_DATA, NO_PAIRS, NO_PAIRS, metric="dot\x00zz"), ValueError,
+     "Unknown benchmark distance metric: dot\x00zz (expected one of: sqeuclidean, euclidean, cosine, dot, "
+     "inner_product)"),
+    (lambda: quelm.QUELM(NUL_DATA, n_neighbors=RefusesIndex("bad\x00tail")),
+     TypeError, "argument 'n_neighbors': bad\x00tail"),
+    (lambda: quelm.QUELM(NUL_DATA, **{"metric\x00zz": "l2"}),
+     TypeError, "QUELM.__new__() got an unexpected keyword argument 'metric\x00zz'"),
+])
+def test_messages_keep_embedded_nul_and_tail(call, error, text):
+    with pytest.raises(error) as raised:
+        call()
+    assert type(raised.value) is error
+    assert str(raised.value) == text
+
+
+def test_internal_failure_keeps_embedded_nul_and_tail(binding_check, capfd):
+    with pytest.raises(BaseException) as raised:
+        binding_check.fail("internal", "broken\x00tail")
+    assert type(raised.value).__name__ == "InternalFailure"
+    assert str(raised.value) == "broken\x00tail"
+    assert capfd.readouterr().err == "quelm internal failure: broken\x00tail\n"
 
 
 # ---- simd_info text for every feature combination ------------------------------------

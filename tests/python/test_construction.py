@@ -500,10 +500,13 @@ def test_numeric_extremes_construct_or_raise_cleanly():
             print("built")
     """, timeout=240)
     assert result.returncode == 0, result.stderr
+    # a refused size is no broken rule: no diagnostic on standard error
+    assert result.stderr == ""
     outcomes = result.stdout.split()
     assert len(outcomes) == len(EXTREME_OPTIONS)
     by_options = dict(zip(map(repr, EXTREME_OPTIONS), outcomes))
     assert by_options[repr({"n_neighbors": 10**10})] == "MemoryError"
     assert by_options[repr({"graph_only": True, "n_neighbors": 10**10})] == "MemoryError"
+    assert by_options[repr({"n_neighbors": 2**64 - 1})] == "MemoryError"
     assert by_options[repr({"leaf_size": 0})] == "built"
     assert set(outcomes) <= {"built", "MemoryError"}

@@ -21,6 +21,12 @@ ATTRIBUTES = {
     "search_graph": "Export current search graph in CSR format.",
     "is_prepared": "Whether query search structures have been prepared.",
     "build_stats": "Return construction phase timings in seconds.",
+    # names NumPy's array type bare, where query's doc writes "numpy.ndarray"
+    "neighbor_graph": "Get the computed neighbor graph.\n\nReturns\n-------\n"
+                      "indices : ndarray\n"
+                      "    2D array of shape (n_samples, n_neighbors) containing neighbor indices.\n"
+                      "distances : ndarray\n"
+                      "    2D array of shape (n_samples, n_neighbors) containing neighbor distances.",
 }
 
 
@@ -31,10 +37,15 @@ def test_member_order_and_signatures():
         assert str(inspect.signature(getattr(quelm.QUELM, name))) == signature
     for name, doc in ATTRIBUTES.items():
         assert getattr(quelm.QUELM, name).__doc__ == doc
-    assert quelm.QUELM.query.__doc__.splitlines()[:6] == [
+    assert quelm.QUELM.query.__doc__ == "\n".join([
         "Query for nearest neighbors.", "", "Parameters", "----------", "query_data : numpy.ndarray",
-        "    2D array of shape (n_queries, n_features) containing query points."]
-    assert quelm.QUELM.neighbor_graph.__doc__.endswith("containing neighbor distances.")
+        "    2D array of shape (n_queries, n_features) containing query points.",
+        "k : int, default=10", "    Number of neighbors to return.",
+        "epsilon : float, default=0.1",
+        "    Search expansion factor. Larger values give more accurate results", "    but slower queries.",
+        "", "Returns", "-------",
+        "indices : numpy.ndarray", "    2D array of shape (n_queries, k) containing neighbor indices.",
+        "distances : numpy.ndarray", "    2D array of shape (n_queries, k) containing distances to neighbors."])
     assert quelm.QUELM.prepare.__doc__ == "Build query search structures. This method is idempotent."
 
 

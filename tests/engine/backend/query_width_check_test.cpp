@@ -1,10 +1,13 @@
 #include "backend/query_width_check.hpp"
 
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "backend/query_size_check.hpp"
 
 namespace quelm {
 namespace {
@@ -62,6 +65,29 @@ TEST(QueryWidthCheck, RerankConditionAndReleasedData) {
     EXPECT_EQ(text(check_quantized_query(10, 20, 10, false)), FP32_DATA_RELEASED_MESSAGE);
     EXPECT_EQ(check_quantized_query(10, 20, 10, true), std::nullopt);
     EXPECT_EQ(check_quantized_query(10, 20, 0, false), std::nullopt);
+}
+
+TEST(QuantizedSearchSize, TheSearchedWidthDecides) {
+    // The search keeps c results, or max(k, r) when c is 0; k itself is the answer's
+    // size, checked with the batch.
+    const std::uint64_t huge = std::uint64_t{1} << 40;
+    const std::uint64_t max = ~std::uint64_t{0};
+    struct Case {
+        std::uint64_t k, c, r;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {10, 0, 0, false},   {10, 20, 10, false}, {huge, 0, 0, true},  {10, huge, 0, true},
+        {10, 0, huge, true}, {10, huge, huge, true}, {max, 0, 0, true}, {10, 0, max, true},
+        {10, max, 10, true}, {huge, 10, 0, false},  // a width below k: refused as a width, not a size
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.k) + " " + std::to_string(c.c) + " " + std::to_string(c.r));
+        if (c.refused)
+            EXPECT_THROW(check_quantized_search_size(c.k, c.c, c.r), std::bad_alloc);
+        else
+            EXPECT_NO_THROW(check_quantized_search_size(c.k, c.c, c.r));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 #include "core/checked_arithmetic.hpp"
 #include "core/worker_pool.hpp"
@@ -24,6 +25,24 @@ TEST(InternalFailure, ExactTexts) {
               "assertion `left == right` failed\n  left: 4\n right: 5");
     EXPECT_EQ(failure_text([] { check_eq(std::size_t{4}, std::size_t{4}); }), "<no failure>");
     EXPECT_EQ(failure_text([] { check_eq(-1, 2); }), "assertion `left == right` failed\n  left: -1\n right: 2");
+}
+
+TEST(InternalFailure, DiagnosticsAtFullLengthAndNoneForCapacityOverflow) {
+    const std::string text("broken\0tail", 11);
+    testing::internal::CaptureStderr();
+    try {
+        internal_failure(text);
+        FAIL();
+    } catch (const InternalFailure& e) {
+        EXPECT_EQ(e.message(), text);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "quelm internal failure: " + text + "\n");
+
+    // Left for whoever reports it: a caller's size refused as MemoryError says nothing.
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(fail_capacity_overflow(), CapacityOverflow);
+    EXPECT_THROW((void)checked_mul(std::numeric_limits<std::size_t>::max(), 2), CapacityOverflow);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(CheckedArithmetic, OverflowAndSaturation) {

@@ -114,6 +114,7 @@ PyObject* fail(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         if (kind == "internal") internal_failure(message);
         if (kind == "internal_unlocked") run_without_interpreter_lock([&] { internal_failure(message); });
         if (kind == "index") fail_index_out_of_bounds(3, 7);
+        if (kind == "capacity") fail_capacity_overflow();
         if (kind == "bad_alloc") throw std::bad_alloc();
         if (kind == "bad_alloc_unlocked") run_without_interpreter_lock([] { throw std::bad_alloc(); });
         if (kind == "std") throw std::length_error(message);
