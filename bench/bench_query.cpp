@@ -1,8 +1,8 @@
 // Query benchmark: builds and prepares one index, then for each epsilon reports
 // recall@k against brute force (computed here), single-thread queries per second (one
 // query per call on a kept workspace, as a single query does) and batch queries per
-// second on a pool of each --batch-threads size (default --threads), with the batch
-// rate over T x the single rate.
+// second on a pool of each --batch-threads size (default --threads; one workspace per
+// pool thread, as a batch query does), with the batch rate over T x the single rate.
 // With --backend the same two passes also run through the float32 backend (its lazy
 // preparation step, index lock and workspace mutex), so the cost of the locks shows
 // beside the bare search.
@@ -17,6 +17,7 @@
 
 #include "bench_support.hpp"
 #include "core/internal_failure.hpp"
+#include "core/per_thread_scratch.hpp"
 #include "core/worker_pool.hpp"
 #include "distance/distance_kernels.hpp"
 #include "backend/metric_index.hpp"
@@ -139,14 +140,20 @@ int run(const Options& o, std::vector<float> data, std::uint64_t n, std::uint64_
             single_cpu_seconds = std::min(single_cpu_seconds, thread_cpu_seconds() - cpu_start);
         });
 
-        // The batch: every row on the pool, rows seeded by number, as a batch query does.
+        // The batch: every row on the pool, rows seeded by number, one workspace per pool
+        // thread for the pass, as a batch query does.
         std::vector<double> batch_seconds;
         for (const auto& batch_pool : batch_pools)
             batch_seconds.push_back(fastest([&] {
                 batch_pool->execute([&] {
+                    PerThreadScratch<QueryWorkspace> workspaces;
                     parallel_for_each_index(n_queries, [&](std::size_t q) {
-                        const QueryResult r = batch_query_row<Kernel>(queries, index, k, eps, q);
-                        std::copy(r.ids.begin(), r.ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(q * k));
+                        workspaces.with([&] { return QueryWorkspace(n, k); },
+                                        [&](QueryWorkspace& w) {
+                                            const QueryResult r = batch_query_row<Kernel>(queries, index, k, eps, q, w);
+                                            std::copy(r.ids.begin(), r.ids.end(),
+                                                      ids.begin() + static_cast<std::ptrdiff_t>(q * k));
+                                        });
                     });
                 });
             }));
