@@ -1,16 +1,18 @@
 // Quantized query benchmark: builds one prepared cosine_direct index over unit rows
 // (Gaussian clusters, each row L2-normalised, the last Q rows held out as queries) and,
 // for each epsilon, reports recall@k against brute force, single-thread queries per
-// second and the batch rate of the 8-bit mode (int8, sq8u or sq8p) with its candidate
-// and rerank widths, plus the storage figures. --mode fp32 runs the float32 cosine path
-// on the same index for comparison. A returned id counts as a hit when its exact cosine
-// distance is no larger than the exact k-th distance (ties are equally good answers).
+// second and the batch rate on a pool of each --batch-threads size, of the 8-bit mode
+// (int8, sq8u or sq8p) with its candidate and rerank widths, plus the storage figures.
+// --mode fp32 runs the float32 cosine path on the same index for comparison. A returned
+// id counts as a hit when its exact cosine distance is no larger than the exact k-th
+// distance (ties are equally good answers).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,10 @@ const char* const quelm::bench::TOOL_NAME = "bench_quantized_query";
 const char* const quelm::bench::USAGE =
     "usage: bench_quantized_query [--mode int8|sq8u|sq8p|fp32[,MODE...]] [--candidate-width C] [--rerank-width R]\n"
     "       [--int8-trees] [--release-data] [--n N] [--dim D] [--clusters C] [--n-queries Q] [--k K]\n"
-    "       [--n-neighbors M] [--seed S] [--threads T] [--epsilons E1,E2,...] [--repeat R] [--help]\n"
-    "  --repeat runs every pass R times and reports the fastest.\n";
+    "       [--n-neighbors M] [--seed S] [--threads T] [--batch-threads T1,T2,...] [--epsilons E1,E2,...]\n"
+    "       [--repeat R] [--help]\n"
+    "  --repeat runs every pass R times and reports the fastest.\n"
+    "  --batch-threads runs the batch passes on pools of these sizes (the index is built on --threads).\n";
 
 namespace {
 
@@ -79,6 +83,10 @@ int main(int argc, char** argv) {
     const std::vector<float> queries = hold_out_queries(data, n, dim);
 
     WorkerPool pool(o.threads);
+    // Batch passes on pools of each --batch-threads size (the build pool's size by default).
+    const std::vector<int> sizes = o.batch_pool_sizes();
+    std::vector<std::unique_ptr<WorkerPool>> batch_pools;
+    for (const int t : sizes) batch_pools.push_back(std::make_unique<WorkerPool>(t));
     BuildConfig config = default_build_config(data, n, dim, o.n_neighbors, o.seed, 7);
     const auto build_start = Clock::now();
     const Index base = pool.execute([&] { return Index::build_and_prepare(std::move(config)); });
@@ -115,7 +123,9 @@ int main(int argc, char** argv) {
                     (unsigned long long)s.code_bytes, (unsigned long long)s.metadata_bytes,
                     (unsigned long long)s.retained_fp32_bytes, (unsigned long long)backend->released_fp32_data_bytes(),
                     (unsigned long long)t.tree_code_bytes, s.encode_seconds);
-        std::printf("%8s %10s %12s %12s %16s\n", "epsilon", "recall", "single_qps", "batch_qps", "single_cpu_qps");
+        std::printf("%8s %10s %12s %16s", "epsilon", "recall", "single_qps", "single_cpu_qps");
+        for (const int t : sizes) std::printf(" %12s %9s", ("batch_qps@" + std::to_string(t)).c_str(), "/(T*1)");
+        std::printf("\n");
 
         auto single = [&](std::span<const float> q, float eps) -> std::vector<std::int32_t> {
             if (!quantized) return backend->query_one_indices(q, k, eps);
@@ -123,11 +133,14 @@ int main(int argc, char** argv) {
             if (const PythonError* e = std::get_if<PythonError>(&r)) usage(e->message);
             return std::get<QueryResult>(r).ids;
         };
-        auto batch = [&](float eps) -> std::vector<std::int32_t> {
-            if (!quantized) return pool.execute([&] { return backend->query(queries, n_queries, k, eps).ids; });
-            auto r = backend->query_quantized(queries, n_queries, k, eps, o.candidate_width, o.rerank_width);
-            if (const PythonError* e = std::get_if<PythonError>(&r)) usage(e->message);
-            return std::get<NeighborArrays>(r).ids;
+        // The batch runs inside the pool, as the module runs it in an object's private pool.
+        auto batch = [&](WorkerPool& batch_pool, float eps) -> std::vector<std::int32_t> {
+            return batch_pool.execute([&] {
+                if (!quantized) return backend->query(queries, n_queries, k, eps).ids;
+                auto r = backend->query_quantized(queries, n_queries, k, eps, o.candidate_width, o.rerank_width);
+                if (const PythonError* e = std::get_if<PythonError>(&r)) usage(e->message);
+                return std::get<NeighborArrays>(r).ids;
+            });
         };
         // One untimed pass brings the index into memory.
         for (std::uint64_t q = 0; q < n_queries; ++q) single({&queries[q * dim], dim}, o.epsilons.empty() ? 0.1f : o.epsilons[0]);
@@ -149,19 +162,26 @@ int main(int argc, char** argv) {
             }
 
             std::vector<std::int32_t> ids;
-            double batch_seconds = std::numeric_limits<double>::infinity();
-            for (std::uint64_t rep = 0; rep < o.repeat; ++rep) {
-                const auto batch_start = Clock::now();
-                ids = batch(eps);
-                batch_seconds = std::min(batch_seconds, seconds(batch_start));
+            std::vector<double> batch_seconds;
+            for (const auto& batch_pool : batch_pools) {
+                double best = std::numeric_limits<double>::infinity();
+                for (std::uint64_t rep = 0; rep < o.repeat; ++rep) {
+                    const auto batch_start = Clock::now();
+                    ids = batch(*batch_pool, eps);
+                    best = std::min(best, seconds(batch_start));
+                }
+                batch_seconds.push_back(best);
             }
 
             const double recall = recall_at_k<CosineDirectKernel>(ids, queries, n_queries, data, n, dim, k, kth);
             const auto rate = [&](double secs) {
                 return secs > 0 ? static_cast<double>(n_queries) / secs : 0.0;
             };
-            std::printf("%8.3f %10.4f %12.0f %12.0f %16.0f\n", eps, recall, rate(single_seconds), rate(batch_seconds),
-                        rate(single_cpu_seconds));
+            std::printf("%8.3f %10.4f %12.0f %16.0f", eps, recall, rate(single_seconds), rate(single_cpu_seconds));
+            for (std::size_t i = 0; i < sizes.size(); ++i)
+                std::printf(" %12.0f %9.3f", rate(batch_seconds[i]),
+                            rate(batch_seconds[i]) / (sizes[i] * rate(single_seconds)));
+            std::printf("\n");
             std::fflush(stdout);
             if (sink == 0xFFFFFFFFFFFFFFFFull) std::puts("");
         }

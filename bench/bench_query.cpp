@@ -1,7 +1,8 @@
 // Query benchmark: builds and prepares one index, then for each epsilon reports
 // recall@k against brute force (computed here), single-thread queries per second (one
 // query per call on a kept workspace, as a single query does) and batch queries per
-// second on a pool of --threads (one fresh workspace per row, as a batch query does).
+// second on a pool of each --batch-threads size (default --threads; one workspace per
+// pool thread, as a batch query does), with the batch rate over T x the single rate.
 // With --backend the same two passes also run through the float32 backend (its lazy
 // preparation step, index lock and workspace mutex), so the cost of the locks shows
 // beside the bare search.
@@ -9,11 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
 #include "core/internal_failure.hpp"
+#include "core/per_thread_scratch.hpp"
 #include "core/worker_pool.hpp"
 #include "distance/distance_kernels.hpp"
 #include "backend/metric_index.hpp"
@@ -28,10 +32,11 @@ const char* const quelm::bench::TOOL_NAME = "bench_query";
 const char* const quelm::bench::USAGE =
     "usage: bench_query [--n N --dim D --clusters C | --data FILE.npy] [--queries FILE.npy | --n-queries Q]\n"
     "       [--epsilons E1,E2,...] [--metric NAME] [--k K] [--n-neighbors M] [--seed S] [--threads T]\n"
-    "       [--save-results FILE.npy] [--repeat R] [--backend] [--help]\n"
+    "       [--batch-threads T1,T2,...] [--save-results FILE.npy] [--repeat R] [--backend] [--help]\n"
     "  Without --queries the last Q rows of the data are held out as queries.\n"
     "  --save-results writes the ids of the last epsilon (int32, Q x K).\n"
-    "  --repeat times each query pass R times (for profiling and steadier figures).\n"
+    "  --repeat times each query pass R times and reports the fastest.\n"
+    "  --batch-threads runs the batch passes on pools of these sizes (the index is built on --threads).\n"
     "  --backend also queries through the float32 backend with its locks.\n";
 
 namespace {
@@ -92,8 +97,16 @@ int run(const Options& o, std::vector<float> data, std::uint64_t n, std::uint64_
                 o.threads);
     std::printf("build_seconds: %.3f  prepare_seconds: %.3f  search_graph_edges: %zu\n", build_seconds,
                 prepare_seconds, index.search_graph.neighbors.size());
-    std::printf("%8s %10s %12s %12s %16s", "epsilon", "recall", "single_qps", "batch_qps", "single_cpu_qps");
-    if (o.backend) std::printf(" %20s %19s", "backend_single_qps", "backend_batch_qps");
+    // Batch passes on pools of each --batch-threads size (the build pool's size by default).
+    const std::vector<int> sizes = o.batch_pool_sizes();
+    std::vector<std::unique_ptr<WorkerPool>> batch_pools;
+    for (const int t : sizes) batch_pools.push_back(std::make_unique<WorkerPool>(t));
+    std::printf("%8s %10s %12s %16s", "epsilon", "recall", "single_qps", "single_cpu_qps");
+    for (const int t : sizes) std::printf(" %12s %9s", ("batch_qps@" + std::to_string(t)).c_str(), "/(T*1)");
+    if (o.backend) {
+        std::printf(" %20s", "backend_single_qps");
+        for (const int t : sizes) std::printf(" %20s", ("backend_batch_qps@" + std::to_string(t)).c_str());
+    }
     std::printf("\n");
 
     std::vector<std::int32_t> ids(n_queries * k);
@@ -102,56 +115,76 @@ int run(const Options& o, std::vector<float> data, std::uint64_t n, std::uint64_
     for (std::uint64_t q = 0; q < n_queries; ++q)
         query_one_point<Kernel>(index, {&queries[q * dim], dim}, 0, k, o.epsilons.empty() ? 0.1f : o.epsilons[0],
                                 workspace);
+    // Each pass is timed on its own and the fastest of --repeat counts, for single and
+    // batch passes alike: on a shared machine the best pass is the steadiest figure.
+    const auto fastest = [&](auto&& pass) {
+        double best = std::numeric_limits<double>::infinity();
+        for (std::uint64_t rep = 0; rep < o.repeat; ++rep) {
+            const auto start = Clock::now();
+            pass();
+            best = std::min(best, seconds(start));
+        }
+        return best;
+    };
+    const auto rate = [&](double s) { return s > 0 ? static_cast<double>(n_queries) / s : 0.0; };
+    std::uint64_t sink = 0;
     for (const float eps : o.epsilons) {
         // Single queries: row 0 each, one kept workspace, the calling thread only.
-        const auto single_start = Clock::now();
-        const double single_cpu_start = thread_cpu_seconds();
-        std::uint64_t sink = 0;
-        for (std::uint64_t rep = 0; rep < o.repeat; ++rep)
+        double single_cpu_seconds = std::numeric_limits<double>::infinity();
+        const double single_seconds = fastest([&] {
+            const double cpu_start = thread_cpu_seconds();
             for (std::uint64_t q = 0; q < n_queries; ++q) {
                 const QueryResult r = query_one_point<Kernel>(index, {&queries[q * dim], dim}, 0, k, eps, workspace);
                 sink += static_cast<std::uint64_t>(r.ids.empty() ? 0 : r.ids[0]);
             }
-        const double single_seconds = seconds(single_start);
-        const double single_cpu_seconds = thread_cpu_seconds() - single_cpu_start;
+            single_cpu_seconds = std::min(single_cpu_seconds, thread_cpu_seconds() - cpu_start);
+        });
 
-        // The batch: every row on the pool, a fresh workspace per row, rows seeded by number.
-        const auto batch_start = Clock::now();
-        for (std::uint64_t rep = 0; rep < o.repeat; ++rep)
-            pool.execute([&] {
-                parallel_for_each_index(n_queries, [&](std::size_t q) {
-                    const QueryResult r = batch_query_row<Kernel>(queries, index, k, eps, q);
-                    std::copy(r.ids.begin(), r.ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(q * k));
+        // The batch: every row on the pool, rows seeded by number, one workspace per pool
+        // thread for the pass, as a batch query does.
+        std::vector<double> batch_seconds;
+        for (const auto& batch_pool : batch_pools)
+            batch_seconds.push_back(fastest([&] {
+                batch_pool->execute([&] {
+                    PerThreadScratch<QueryWorkspace> workspaces;
+                    parallel_for_each_index(n_queries, [&](std::size_t q) {
+                        workspaces.with([&] { return QueryWorkspace(n, k); },
+                                        [&](QueryWorkspace& w) {
+                                            const QueryResult r = batch_query_row<Kernel>(queries, index, k, eps, q, w);
+                                            std::copy(r.ids.begin(), r.ids.end(),
+                                                      ids.begin() + static_cast<std::ptrdiff_t>(q * k));
+                                        });
+                    });
                 });
-            });
-        const double batch_seconds = seconds(batch_start);
+            }));
 
         const double recall = recall_at_k<Kernel>(ids, queries, n_queries, data, n, dim, k, kth);
-        const auto rate = [&](double s) { return s > 0 ? static_cast<double>(n_queries * o.repeat) / s : 0.0; };
-        std::printf("%8.3f %10.4f %12.0f %12.0f %16.0f", eps, recall, rate(single_seconds), rate(batch_seconds),
-                    rate(single_cpu_seconds));
+        std::printf("%8.3f %10.4f %12.0f %16.0f", eps, recall, rate(single_seconds), rate(single_cpu_seconds));
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            std::printf(" %12.0f %9.3f", rate(batch_seconds[i]),
+                        rate(batch_seconds[i]) / (sizes[i] * rate(single_seconds)));
         if (o.backend) {
             // The same passes through the backend: query_one on the calling thread, the
-            // batch on the pool; both must answer exactly as the bare passes did.
-            const auto backend_single_start = Clock::now();
-            for (std::uint64_t rep = 0; rep < o.repeat; ++rep)
+            // batch on each pool; both must answer exactly as the bare passes did.
+            const double backend_single_seconds = fastest([&] {
                 for (std::uint64_t q = 0; q < n_queries; ++q) {
                     const QueryResult r = backend.query_one({&queries[q * dim], dim}, k, eps);
                     sink += static_cast<std::uint64_t>(r.ids.empty() ? 0 : r.ids[0]);
                 }
-            const double backend_single_seconds = seconds(backend_single_start);
-            NeighborArrays batch;
-            const auto backend_batch_start = Clock::now();
-            for (std::uint64_t rep = 0; rep < o.repeat; ++rep)
-                batch = pool.execute([&] { return backend.query(queries, n_queries, k, eps); });
-            const double backend_batch_seconds = seconds(backend_batch_start);
-            if (batch.ids != ids) std::fprintf(stderr, "bench_query: backend batch answers differ\n");
-            std::printf(" %20.0f %19.0f", rate(backend_single_seconds), rate(backend_batch_seconds));
+            });
+            std::printf(" %20.0f", rate(backend_single_seconds));
+            for (const auto& batch_pool : batch_pools) {
+                NeighborArrays batch;
+                const double backend_batch_seconds =
+                    fastest([&] { batch = batch_pool->execute([&] { return backend.query(queries, n_queries, k, eps); }); });
+                if (batch.ids != ids) std::fprintf(stderr, "bench_query: backend batch answers differ\n");
+                std::printf(" %20.0f", rate(backend_batch_seconds));
+            }
         }
         std::printf("\n");
         std::fflush(stdout);
-        if (sink == 0xFFFFFFFFFFFFFFFFull) std::puts("");
     }
+    if (sink == 0xFFFFFFFFFFFFFFFFull) std::puts("");
     if (!o.save_results.empty()) save_npy_i32(o.save_results, ids, n_queries, k);
     return 0;
 }

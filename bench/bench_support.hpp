@@ -105,6 +105,12 @@ struct QueryOptions {
     std::uint64_t k = 10, n_neighbors = 30, seed = 42, repeat = 1;
     std::vector<float> epsilons = {0.0f, 0.05f, 0.1f, 0.2f, 0.3f};
     int threads = 2;
+    // Pools the batch passes run on, one pass each; empty means the --threads pool.
+    // One index (built on --threads) then serves every pool size, so the batch rates
+    // of different sizes compare with the same single-query rate.
+    std::vector<int> batch_threads;
+
+    std::vector<int> batch_pool_sizes() const { return batch_threads.empty() ? std::vector<int>{threads} : batch_threads; }
 };
 
 // Takes a into o when it is one of the QueryOptions; false for any other option.
@@ -119,6 +125,10 @@ inline bool take_query_option(QueryOptions& o, const std::string& a, const std::
     else if (a == "--repeat") o.repeat = std::max<std::uint64_t>(1, parse_u64(v));
     else if (a == "--threads") o.threads = parse_threads(v);
     else if (a == "--epsilons") o.epsilons = parse_floats(v);
+    else if (a == "--batch-threads") {
+        o.batch_threads.clear();
+        for (const std::string& item : split(v)) o.batch_threads.push_back(parse_threads(item));
+    }
     else return false;
     return true;
 }

@@ -29,6 +29,7 @@
 #include "backend/query_size_check.hpp"
 #include "core/checked_arithmetic.hpp"
 #include "core/internal_failure.hpp"
+#include "core/per_thread_scratch.hpp"
 #include "core/poisonable_lock.hpp"
 #include "core/worker_pool.hpp"
 #include "distance/distance_kernels.hpp"
@@ -41,10 +42,6 @@
 #include "search/query_workspace.hpp"
 
 namespace quelm {
-
-// Batches of this many rows or more run in parallel; smaller ones run on the calling
-// thread with one workspace for all rows.
-inline constexpr std::uint64_t PARALLEL_QUERY_MIN_BATCH = 5;
 
 // The answer when nothing was found: k entries of (-1, +inf).
 QueryResult unfound_query_result(std::uint64_t k);
@@ -69,8 +66,8 @@ struct MetricIndexEngine {
     }
 
     static QueryResult batch_query_row(std::span<const float> queries, const Index& index, std::uint64_t k,
-                                       float epsilon, std::uint64_t row) {
-        return quelm::batch_query_row<Kernel>(queries, index, k, epsilon, row);
+                                       float epsilon, std::uint64_t row, Workspace& workspace) {
+        return quelm::batch_query_row<Kernel>(queries, index, k, epsilon, row, workspace);
     }
 
     // The ids that query_one_point would answer for row 0 (the generator seeded with
@@ -142,9 +139,18 @@ public:
                     Engine::query_one_point(*index, batch_row(queries, index->dim, r), r, k, epsilon, workspace));
         } else {
             const Index& shared = *index;
+            // One workspace per pool thread for the whole batch, not one per row: a fresh
+            // one zeroes n_points stamps (at 100k points a block the allocator maps and
+            // unmaps each time), and every search resets its workspace first, so a used
+            // one answers exactly alike. Dropped at the end of the call.
+            PerThreadScratch<Workspace> workspaces;
             rows = run_isolated([&] {
                 return parallel_map_collect(static_cast<std::size_t>(n_queries), [&](std::size_t r) {
-                    return Engine::batch_query_row(queries, shared, k, epsilon, r);
+                    return workspaces.with([&] { return Engine::make_workspace(shared.n_points, k); },
+                                           [&](Workspace& workspace) {
+                                               return Engine::batch_query_row(queries, shared, k, epsilon, r,
+                                                                              workspace);
+                                           });
                 });
             });
         }

@@ -60,13 +60,12 @@ QueryResult query_one_point(const Index& index, std::span<const float> query, st
 
 template <class Kernel>
 QueryResult batch_query_row(std::span<const float> queries, const Index& index, std::uint64_t k, float epsilon,
-                            std::uint64_t row) {
+                            std::uint64_t row, QueryWorkspace& workspace) {
     const std::uint64_t dim = index.dim;
     std::uint64_t start, end;
     if (__builtin_mul_overflow(row, dim, &start) || __builtin_add_overflow(start, dim, &end))
         fail_range_end(std::numeric_limits<std::uint64_t>::max(), queries.size());
     if (end > queries.size()) fail_range_end(end, queries.size());
-    QueryWorkspace workspace(index.n_points, k);
     return query_one_point<Kernel>(index, queries.subspan(start, dim), row, k, epsilon, workspace);
 }
 
@@ -74,6 +73,6 @@ QueryResult batch_query_row(std::span<const float> queries, const Index& index, 
     template QueryResult query_one_point<KERNEL>(const Index&, std::span<const float>, std::uint64_t,              \
                                                  std::uint64_t, float, QueryWorkspace&);                           \
     template QueryResult batch_query_row<KERNEL>(std::span<const float>, const Index&, std::uint64_t, float,       \
-                                                 std::uint64_t);
+                                                 std::uint64_t, QueryWorkspace&);
 
 }  // namespace quelm

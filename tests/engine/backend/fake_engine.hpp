@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,6 +25,8 @@ struct FakeControl {
     std::atomic<bool> fail_exports{false};
     std::atomic<int> workspaces{0};
     std::atomic<std::uint64_t> last_workspace_k{0};
+    // Searches that found their workspace already in use by another search.
+    std::atomic<int> shared_workspace_uses{0};
 };
 
 inline FakeControl& fake_control() {
@@ -36,6 +39,7 @@ inline void reset_fake_control() {
     fake_control().fail_prepare = false;
     fake_control().fail_exports = false;
     fake_control().workspaces = 0;
+    fake_control().shared_workspace_uses = 0;
 }
 
 struct FakeWorkspace {
@@ -45,6 +49,9 @@ struct FakeWorkspace {
     }
     std::uint64_t n_points;
     std::uint64_t k;
+    // Searches running in this workspace right now (shared by the moved-from object,
+    // which is never searched in).
+    std::shared_ptr<std::atomic<int>> users = std::make_shared<std::atomic<int>>(0);
 };
 
 // A query whose first value is NaN fails inside the search.
@@ -72,12 +79,14 @@ struct FakeEngine {
 
     // ids: (first query value + seed + row + j) mod n_points; distances: j + 0.5.
     static QueryResult query_one_point(const Index& index, std::span<const float> query, std::uint64_t row,
-                                       std::uint64_t k, float epsilon, Workspace&) {
+                                       std::uint64_t k, float epsilon, Workspace& workspace) {
         if (!index.prepared) internal_failure("fake search of an unprepared index");
         if (std::isnan(query[0])) internal_failure("fake search failure");
+        if (workspace.users->fetch_add(1) != 0) ++fake_control().shared_workspace_uses;
         // Some work, so that concurrent calls overlap.
         volatile std::uint64_t spin = 0;
         for (int i = 0; i < 20000; ++i) spin = spin + i;
+        workspace.users->fetch_sub(1);
         QueryResult result;
         for (std::uint64_t j = 0; j < k; ++j) {
             const auto base = static_cast<std::uint64_t>(query[0]) + index.seed + row + j;
@@ -88,8 +97,7 @@ struct FakeEngine {
     }
 
     static QueryResult batch_query_row(std::span<const float> queries, const Index& index, std::uint64_t k,
-                                       float epsilon, std::uint64_t row) {
-        auto workspace = make_workspace(index.n_points, k);
+                                       float epsilon, std::uint64_t row, Workspace& workspace) {
         return query_one_point(index, batch_row(queries, index.dim, row), row, k, epsilon, workspace);
     }
 

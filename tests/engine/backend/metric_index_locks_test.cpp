@@ -3,6 +3,7 @@
 // refused before any lock is taken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -189,12 +190,28 @@ TEST_F(MetricIndexLocks, RowsAreSeededByTheirPositionOnBothPaths) {
                 EXPECT_EQ(small.ids[r * 3 + j], large.ids[r * 3 + j]);
             }
         }
-    // One fresh workspace for a small batch, one per row for a large one.
+    // One fresh workspace for a small batch. A large one makes at most one per pool
+    // thread (at most one per row when the pool has more threads than rows), and no two
+    // rows search in the same workspace at the same time.
     reset_fake_control();
     backend.query(queries, 4, 3, 0.0f);
     EXPECT_EQ(fake_control().workspaces, 1);
-    backend.query(queries, 7, 3, 0.0f);
-    EXPECT_EQ(fake_control().workspaces, 8);
+    const auto many = rows_of(std::vector<float>(200, 7.0f));
+    struct Case {
+        int threads;
+        std::uint64_t rows;
+    };
+    for (const Case c : {Case{1, 7}, Case{1, 200}, Case{3, 200}, Case{16, 7}}) {
+        SCOPED_TRACE(::testing::Message() << c.threads << " threads, " << c.rows << " rows");
+        reset_fake_control();
+        WorkerPool pool(c.threads);
+        const auto answer = pool.execute([&] { return backend.query(many, c.rows, 3, 0.0f); });
+        EXPECT_EQ(answer.ids.size(), c.rows * 3);
+        EXPECT_EQ(answer.ids.back(), static_cast<std::int32_t>((7 + 42 + (c.rows - 1) + 2) % 1000));
+        EXPECT_GE(fake_control().workspaces, 1);
+        EXPECT_LE(fake_control().workspaces, std::min<int>(c.threads, static_cast<int>(c.rows)));
+        EXPECT_EQ(fake_control().shared_workspace_uses, 0);
+    }
     EXPECT_EQ(backend.query(queries, 7, 0, 0.0f).ids.size(), 0u);
     EXPECT_EQ(backend.query(queries, 0, 3, 0.0f).ids.size(), 0u);
 }

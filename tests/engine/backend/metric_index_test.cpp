@@ -151,6 +151,40 @@ TEST(MetricIndex, BatchAnswersDoNotDependOnPoolsOrConcurrentQueries) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Every row of a batch answers exactly as that row searched alone with a workspace of
+// its own, whether the pool has one thread (all rows in one workspace), more threads
+// than rows, or anything between; each k also resizes the reused workspaces.
+TEST(MetricIndex, BatchRowsAnswerAsAloneOnAnyPool) {
+    MetricIndex<SqeuclideanKernel> backend(euclidean_index(2));
+    backend.prepare();
+    const Index& index = backend.unguarded_index();
+    const auto q = queries(120, 21);
+    struct Case {
+        int threads;
+        std::uint64_t rows;
+        std::uint64_t k;
+        float epsilon;
+    };
+    for (const Case c : {Case{1, 120, 7, 0.1f}, Case{1, 5, 30, 0.0f}, Case{16, 5, 7, 0.2f}, Case{16, 9, 1, 0.1f},
+                         Case{3, 120, 12, 0.0f}, Case{8, 120, 7, 0.3f}}) {
+        SCOPED_TRACE(::testing::Message() << c.threads << " threads, " << c.rows << " rows, k " << c.k);
+        WorkerPool pool(c.threads);
+        const NeighborArrays batch = pool.execute([&] { return backend.query(q, c.rows, c.k, c.epsilon); });
+        ASSERT_EQ(batch.ids.size(), c.rows * c.k);
+        std::vector<std::int32_t> alone_ids;
+        std::vector<float> alone_distances;
+        for (std::uint64_t r = 0; r < c.rows; ++r) {
+            QueryWorkspace fresh(index.n_points, c.k);
+            const QueryResult alone = query_one_point<SqeuclideanKernel>(
+                index, std::span<const float>(q).subspan(r * DIM, DIM), r, c.k, c.epsilon, fresh);
+            alone_ids.insert(alone_ids.end(), alone.ids.begin(), alone.ids.end());
+            alone_distances.insert(alone_distances.end(), alone.distances.begin(), alone.distances.end());
+        }
+        EXPECT_EQ(batch.ids, alone_ids);
+        EXPECT_TRUE(same_floats(batch.distances, alone_distances));
+    }
+}
+
 TEST(MetricIndex, SingleQueriesResizeTheKeptWorkspaceForAnyK) {
     auto backend = euclidean_backend();
     const auto q = queries(1, 3);

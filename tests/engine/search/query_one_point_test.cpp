@@ -93,7 +93,7 @@ TEST(QueryOnePoint, IndexWithoutPointsAnswersMissingEntries) {
     const QueryResult r = query_one_point<SqeuclideanKernel>(empty, std::vector<float>{1, 2, 3}, 0, 4, 0.1f, ws);
     EXPECT_EQ(r.ids, std::vector<std::int32_t>(4, -1));
     EXPECT_EQ(r.distances, std::vector<float>(4, INF));
-    EXPECT_TRUE(batch_query_row<SqeuclideanKernel>(std::vector<float>{1, 2, 3}, empty, 0, 0.1f, 0).ids.empty());
+    EXPECT_TRUE(batch_query_row<SqeuclideanKernel>(std::vector<float>{1, 2, 3}, empty, 0, 0.1f, 0, ws).ids.empty());
     // An impossible k fails before anything is allocated.
     try {
         query_one_point<SqeuclideanKernel>(empty, std::vector<float>{1, 2, 3}, 0, std::uint64_t{1} << 62, 0.1f, ws);
@@ -120,15 +120,18 @@ TEST(QueryOnePoint, RowsSeedTheirOwnGeneratorsAndBatchRowsMatch) {
 
     index.distance_floor = 0.0f;
     index.search_graph = test::make_graph(test::knn_adjacency<SqeuclideanKernel>(data, n, dim, 6));
+    // Batch rows share one workspace, sized for another k at first, as a pool thread's
+    // rows do; each still answers as the row searched on its own.
+    QueryWorkspace shared(n, 2);
     for (std::uint64_t r = 0; r < 3; ++r) {
         const std::span<const float> q(queries.data() + r * dim, dim);
         const QueryResult direct = query_one_point<SqeuclideanKernel>(index, q, r, 6, 0.1f, ws);
-        const QueryResult row = batch_query_row<SqeuclideanKernel>(queries, index, 6, 0.1f, r);
+        const QueryResult row = batch_query_row<SqeuclideanKernel>(queries, index, 6, 0.1f, r, shared);
         EXPECT_EQ(direct.ids, row.ids);
         EXPECT_EQ(direct.distances, row.distances);
     }
     try {
-        batch_query_row<SqeuclideanKernel>(queries, index, 6, 0.1f, 3);
+        batch_query_row<SqeuclideanKernel>(queries, index, 6, 0.1f, 3, shared);
         FAIL();
     } catch (const InternalFailure& e) {
         EXPECT_STREQ(e.what(), "range end index 16 out of range for slice of length 12");
