@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -48,7 +49,14 @@ private:
     bool open_ = false;
 };
 
+// A probe thread allocates as a new worker does on its first task. The C library
+// gives such a thread a malloc arena of its own, tens of megabytes of address space,
+// kept after the thread ends and handed to the next new thread. Made here, those
+// arenas count against an address-space limit while the probe can still refuse the
+// pool, and the workers reuse them instead of making their own.
 void* wait_at_gate(void* gate) {
+    void* volatile block = std::malloc(64);
+    std::free(block);
     static_cast<StartGate*>(gate)->wait();
     return nullptr;
 }
