@@ -6,6 +6,7 @@
 // task. An exception thrown in a task reaches the thread that waits for the loop.
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -82,12 +83,43 @@ void lift_worker_thread_limit();
 // Logical processors in this process's affinity mask (at least 1).
 int available_processor_count();
 
+// Raised when a private pool cannot have all its threads at once; what() is the
+// operating system's text for the error that stopped a thread from starting.
+class ThreadStartFailure : public std::runtime_error {
+public:
+    explicit ThreadStartFailure(int error);
+    int error() const { return error_; }
+
+private:
+    int error_;
+};
+
+// Starts `count` threads with the stack size oneTBB gives its workers, all alive at
+// the same time, then lets them end and joins them. Throws ThreadStartFailure with
+// the error of the first thread that could not start, after joining those that did.
+void confirm_threads_can_start(int count);
+
 // A private pool of exactly `threads` threads (the calling thread counts as one of
-// them while it waits inside execute()). Its threads start on the first execute() and
-// go back to oneTBB's thread store when the pool is destroyed; nobody waits for them.
+// them while it waits inside execute()).
+//
+// oneTBB starts an arena's threads lazily, inside the first execute(), and a thread
+// that cannot start there ends the process. So the constructor first starts, with
+// confirm_threads_can_start, as many threads as oneTBB will have to start anew for
+// this pool (its threads-1 workers beyond the most that live pools, the shared
+// pool's workers included, have needed so far: those are parked, ready for reuse),
+// and throws ThreadStartFailure, with nothing left running, when the system refuses
+// one.
+//
+// The destructor lets go of the arena and waits (bounded) until oneTBB has freed it,
+// which it does once every worker has left. oneTBB parks idle workers in one
+// process-wide store and starts new ones only when none is parked; without the wait
+// the next pool would find this pool's workers still on their way out, and maybe
+// this arena still asking for workers, and start fresh threads: dropped pools would
+// pile threads up.
 class WorkerPool {
 public:
-    explicit WorkerPool(int threads) : threads_(threads), arena_(threads) { arena_.initialize(); }
+    explicit WorkerPool(int threads);
+    ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -100,8 +132,11 @@ public:
     }
 
 private:
+    class ArenaRelease;
+
     int threads_;
     oneapi::tbb::task_arena arena_;
+    std::unique_ptr<ArenaRelease> release_;
 };
 
 // Runs `work` inside `pool` when there is one (inline when the calling thread already

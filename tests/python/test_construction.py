@@ -1,5 +1,6 @@
 """The QUELM class and its construction: registration, argument matching, option checks
 in their order, the build chosen for each metric, data layouts and private pools."""
+import errno
 import inspect
 import math
 import os
@@ -462,6 +463,70 @@ def test_many_pooled_constructions_keep_the_thread_count_bounded():
     # The pools' threads return to one process-wide store and are reused: a thread
     # kept per construction would pass 50.
     assert int(result.stdout) <= 40
+
+
+# Under the sanitizers the process reserves far more address space than a limit allows.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+THREAD_COUNT = """
+    import os
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="address-space limits break the sanitizer runtime")
+@pytest.mark.parametrize("n_jobs", [64, 65535, 100000])
+def test_pool_whose_threads_cannot_start_raises_and_leaves_nothing_running(n_jobs):
+    # 32 MB of address space beyond what the process uses holds a few thread stacks of
+    # 4 MB, never 64 of them: the pool is refused before any of its threads runs.
+    result = run_python(THREAD_COUNT + f"""
+    import resource, numpy as np, quelm
+    data = np.random.default_rng(0).random((300, 4), dtype=np.float32)
+    saved = resource.getrlimit(resource.RLIMIT_AS)
+    before = threads()
+    with open("/proc/self/statm") as statm:
+        used = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + (32 << 20), saved[1]))
+    try:
+        quelm.QUELM(data, n_neighbors=5, n_jobs={n_jobs}, random_state=1)
+        print("built")
+    except RuntimeError as error:
+        print(error)
+    resource.setrlimit(resource.RLIMIT_AS, saved)
+    print(threads() - before)
+    # With room again, pools start and build as usual.
+    print(quelm.QUELM(data, n_neighbors=5, n_jobs=64, random_state=1).neighbor_graph[0].shape)
+    """)
+    assert result.returncode == 0, result.stderr
+    message, new_threads, shape = result.stdout.splitlines()
+    reasons = {"failed to create thread pool: " + os.strerror(code) for code in (errno.EAGAIN, errno.ENOMEM)}
+    assert message in reasons
+    assert new_threads == "0"
+    assert shape == "(300, 5)"
+
+
+@pytest.mark.parametrize("n_jobs", [2, 64])
+def test_dropped_pools_leave_their_threads_to_the_next_pool(n_jobs):
+    # Without a wait for the workers of a dropped pool, the next pool finds them still
+    # on their way out and starts threads of its own: thousands after these cycles.
+    result = run_python(THREAD_COUNT + f"""
+    import time, numpy as np, quelm
+    data = np.random.default_rng(0).random((300, 16), dtype=np.float32)
+    quelm.QUELM(data, n_neighbors=10, random_state=1).query(data[:20], k=5)
+    shared = threads()
+    for _ in range(1000):
+        index = quelm.QUELM(data, n_neighbors=10, n_jobs={n_jobs}, random_state=1)
+        index.query(data[:20], k=5)
+        del index
+    deadline = time.monotonic() + 5
+    while threads() > shared + {n_jobs} + 4 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    print(shared, threads())
+    """)
+    assert result.returncode == 0, result.stderr
+    shared, after = map(int, result.stdout.split())
+    assert after <= shared + n_jobs + 4
 
 
 # ---- numeric extremes -----------------------------------------------------------------

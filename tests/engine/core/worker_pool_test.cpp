@@ -1,11 +1,19 @@
 #include "core/worker_pool.hpp"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "core/internal_failure.hpp"
@@ -79,6 +87,97 @@ TEST(WorkerPool, WorkOfOnePoolCanRouteIntoAnother) {
         return std::array<std::size_t, 3>{in_outer, in_inner, again};
     });
     EXPECT_EQ(counts, (std::array<std::size_t, 3>{2, 3, 2}));
+}
+
+std::size_t live_thread_count() {
+    std::size_t count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    while (const dirent* entry = readdir(tasks))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(tasks);
+    return count;
+}
+
+// Lowers this process's address-space limit to what it uses now plus `headroom`, so
+// that a few threads of oneTBB's worker stack size can no longer start.
+void limit_address_space(std::size_t headroom) {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + headroom;
+    setrlimit(RLIMIT_AS, &limit);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZER = true;
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+
+// Exit codes of the child processes below.
+constexpr int REFUSED_AS_EXPECTED = 0;
+constexpr int STARTED_ANYWAY = 3;
+constexpr int WRONG_TEXT = 4;
+constexpr int THREADS_LEFT = 5;
+constexpr int POOL_BROKEN = 6;
+
+// Runs in a child process of its own (a death test), where lowering the limit
+// touches no other test.
+[[noreturn]] void refuse_a_pool_then_build_one(int threads) {
+    lift_worker_thread_limit();
+    const std::size_t before = live_thread_count();
+    rlimit saved{};
+    getrlimit(RLIMIT_AS, &saved);
+    limit_address_space(std::size_t{32} << 20);
+    int code = STARTED_ANYWAY;
+    try {
+        WorkerPool pool(threads);
+    } catch (const ThreadStartFailure& failure) {
+        code = failure.what() == std::generic_category().message(failure.error()) && failure.error() != 0
+                   ? REFUSED_AS_EXPECTED
+                   : WRONG_TEXT;
+    }
+    setrlimit(RLIMIT_AS, &saved);
+    if (code == REFUSED_AS_EXPECTED && live_thread_count() != before) code = THREADS_LEFT;
+    if (code == REFUSED_AS_EXPECTED) {
+        // The refusal left no demand behind: with room again, a pool starts as usual.
+        WorkerPool pool(64);
+        if (run_in_private_pool(&pool, [] { return threads_used_by_a_loop(); }) != 64u)
+            code = POOL_BROKEN;
+    }
+    std::_Exit(code);
+}
+
+TEST(WorkerPool, APoolWhoseThreadsCannotStartIsRefusedWithTheSystemsReason) {
+    if (ADDRESS_SANITIZER) GTEST_SKIP() << "the sanitizer reserves more address space than any limit allows";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // 32 MB of headroom holds a few worker stacks of 4 MB, never 64 or 65535 of them.
+    for (const int threads : {64, 65535})
+        EXPECT_EXIT(refuse_a_pool_then_build_one(threads), testing::ExitedWithCode(REFUSED_AS_EXPECTED), "")
+            << threads << " threads";
+}
+
+TEST(WorkerPool, DroppedPoolsLeaveTheirThreadsToTheNextPool) {
+    lift_worker_thread_limit();
+    constexpr int threads = 16;
+    const auto cycle = [] {
+        WorkerPool pool(threads);
+        // Short items: enough for the pool to call up all its workers.
+        run_in_private_pool(&pool, [] {
+            parallel_for_each_index(256, [](std::size_t) { std::this_thread::sleep_for(std::chrono::microseconds(100)); });
+        });
+    };
+    {
+        WorkerPool pool(threads);
+        EXPECT_EQ(run_in_private_pool(&pool, [] { return threads_used_by_a_loop(); }), std::size_t(threads));
+    }
+    const std::size_t settled = live_thread_count();
+    for (int i = 0; i < 200; ++i) cycle();
+    // Each pool finds the last one's workers parked; a pool that started its own
+    // would add 15 threads each time.
+    EXPECT_LE(live_thread_count(), settled + 2);
 }
 
 TEST(WorkerPool, AvailableProcessorsArePositive) { EXPECT_GE(available_processor_count(), 1); }
