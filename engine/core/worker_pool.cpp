@@ -72,9 +72,12 @@ public:
     void add_pool(int threads) {
         std::lock_guard lock(mutex_);
         const long wanted = live_ + workers_of(threads);
-        if (wanted > reached_) {
-            confirm_threads_can_start(static_cast<int>(wanted - reached_));
-            reached_ = wanted;
+        // oneTBB never runs more workers than the process-wide parallelism limit allows
+        // (a pool beyond it shares them), so threads past that limit are never started.
+        const long startable = std::min(wanted, worker_limit());
+        if (startable > reached_) {
+            confirm_threads_can_start(static_cast<int>(startable - reached_));
+            reached_ = startable;
         }
         live_ = wanted;
     }
@@ -85,6 +88,10 @@ public:
 
 private:
     static long workers_of(int threads) { return threads > 1 ? threads - 1 : 0; }
+    static long worker_limit() {
+        const auto limit = oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::max_allowed_parallelism);
+        return limit > 1 ? static_cast<long>(limit) - 1 : 0;
+    }
 
     std::mutex mutex_;
     // The shared pool's workers count as live throughout: they share the store.
