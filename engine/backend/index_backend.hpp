@@ -17,10 +17,6 @@
 
 namespace quelm {
 
-// Batches of this many rows or more run in parallel, each pool thread with scratch of
-// its own for all the rows it runs; smaller ones run on the calling thread.
-inline constexpr std::uint64_t PARALLEL_QUERY_MIN_BATCH = 5;
-
 // Row-major result of a batch (n_queries x k) or of the k-NN graph (n_points x k).
 struct NeighborArrays {
     std::vector<std::int32_t> ids;

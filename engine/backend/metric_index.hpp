@@ -43,6 +43,10 @@
 
 namespace quelm {
 
+// Batches of this many rows or more run in parallel, each pool thread with one workspace
+// for all the rows it runs; smaller ones run on the calling thread with one workspace.
+inline constexpr std::uint64_t PARALLEL_QUERY_MIN_BATCH = 5;
+
 // The answer when nothing was found: k entries of (-1, +inf).
 QueryResult unfound_query_result(std::uint64_t k);
 
